@@ -1,0 +1,91 @@
+// extentcopy: the module frame, file_copy and its stage driver.
+//
+// A call runs in attempts. Each attempt releases the interpreter lock once,
+// runs the current stage (and any stage it hands over to), and truncates the
+// destination at offset. An attempt that fails with EINTR is followed, after
+// the signal handlers have run, by a new one that resumes at offset.
+
+#include <Python.h>
+
+#include "file_copy_state.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+namespace {
+
+stage_outcome run_stage(int src_fd, int dst_fd, file_copy_state &state) {
+    switch (state.stage) {
+    case STAGE_SPARSE:
+        return sparse_stage(src_fd, dst_fd, state);
+    case STAGE_SENDFILE:
+        return sendfile_stage(src_fd, dst_fd, state);
+    case STAGE_READ_WRITE:
+        return read_write_stage(src_fd, dst_fd, state);
+    }
+    __builtin_unreachable();
+}
+
+// Runs without the lock. Returns 0, or errno of the call that failed.
+int run_attempt(int src_fd, int dst_fd, file_copy_state &state) {
+    stage_outcome outcome = run_stage(src_fd, dst_fd, state);
+    while (outcome.kind == OUTCOME_HANDED_OVER) {
+        outcome = run_stage(src_fd, dst_fd, state);
+    }
+    if (outcome.kind == OUTCOME_FAILED) {
+        return outcome.error;
+    }
+    if (ftruncate(dst_fd, state.offset) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+PyObject *file_copy(PyObject * /*module*/, PyObject *args) {
+    int src_fd = 0;
+    int dst_fd = 0;
+    if (!PyArg_ParseTuple(args, "ii", &src_fd, &dst_fd)) {
+        return nullptr;
+    }
+    file_copy_state state;  // frees the buffer on every way out
+    for (;;) {
+        PyThreadState *thread = PyEval_SaveThread();
+        const int error = run_attempt(src_fd, dst_fd, state);
+        PyEval_RestoreThread(thread);
+        if (error == 0) {
+            return Py_BuildValue("L", static_cast<long long>(state.offset));
+        }
+        if (error != EINTR) {
+            errno = error;  // taking the lock back may have clobbered it
+            return PyErr_SetFromErrno(PyExc_OSError);
+        }
+        if (PyErr_CheckSignals() != 0) {
+            return nullptr;  // a handler raised; its exception is the call's
+        }
+    }
+}
+
+PyMethodDef extentcopy_methods[] = {
+    {"file_copy", file_copy, METH_VARARGS,
+     "Copy between two file descriptors, with reflink and sparse file "
+     "support."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef extentcopy_module = {
+    PyModuleDef_HEAD_INIT,
+    "extentcopy",
+    "Module for extentcopy copy operations",
+    -1,
+    extentcopy_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_extentcopy() {
+    return PyModule_Create2(&extentcopy_module, 1013);
+}

@@ -1,0 +1,103 @@
+// The sparse extent stage: walk the source's data extents with
+// SEEK_DATA/SEEK_HOLE, seek the destination over the holes, and copy each
+// extent with the current step, in-kernel first.
+
+#include "file_copy_state.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+namespace {
+
+// A source that cannot report its extents is sent whole instead, but only
+// while nothing has been copied: the fallback starts at byte 0.
+stage_outcome seek_failure(file_copy_state &state, int error) {
+    if ((error == EINVAL || error == EOPNOTSUPP) && state.offset == 0) {
+        return hand_over(state, STAGE_SENDFILE);
+    }
+    return failed(error);
+}
+
+// The kernel will not copy in-kernel between these two files.
+bool in_kernel_copy_refused(int error) {
+    return error == EXDEV || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// No data at or after offset: the rest of the source, if any, is one hole.
+stage_outcome finish_at_end(int src_fd, int dst_fd, file_copy_state &state) {
+    const int64_t end = lseek(src_fd, 0, SEEK_END);
+    if (end < 0) {
+        return seek_failure(state, errno);
+    }
+    if (end == state.offset) {
+        // Pseudo-files report no data and size 0 yet have content; sending
+        // a truly empty file costs one call and still yields 0.
+        return end == 0 ? hand_over(state, STAGE_SENDFILE) : finished();
+    }
+    if (lseek(dst_fd, end, SEEK_SET) < 0) {
+        return seek_failure(state, errno);
+    }
+    state.offset = end;  // may move back: the source shrank under us
+    return finished();
+}
+
+// One call of the current step over the rest of the extent. The switch to
+// sendfile happens at most once, and retries the same range.
+ssize_t copy_extent(int dst_fd, int src_fd, file_copy_state &state,
+                    int64_t extent_length) {
+    const size_t length = static_cast<size_t>(extent_length);
+    const ssize_t copied = state.step(dst_fd, src_fd, state.offset, length);
+    if (state.step != copy_range_step || copied > 0) {
+        return copied;
+    }
+    // 0 as well: some kernels answer pseudo-files so instead of refusing.
+    if (copied < 0 && !in_kernel_copy_refused(errno)) {
+        return copied;
+    }
+    state.step = sendfile_step;
+    return sendfile_step(dst_fd, src_fd, state.offset, length);
+}
+
+}  // namespace
+
+stage_outcome sparse_stage(int src_fd, int dst_fd, file_copy_state &state) {
+    for (;;) {
+        const int64_t data_offset = lseek(src_fd, state.offset, SEEK_DATA);
+        if (data_offset < 0) {
+            // ENXIO: no data at or after offset.
+            return errno == ENXIO ? finish_at_end(src_fd, dst_fd, state)
+                                  : seek_failure(state, errno);
+        }
+        if (data_offset < state.offset) {
+            return failed(EIO);  // going back would copy bytes twice
+        }
+        if (data_offset != state.offset) {
+            if (lseek(dst_fd, data_offset, SEEK_SET) < 0) {
+                return seek_failure(state, errno);
+            }
+            state.offset = data_offset;
+        }
+
+        const int64_t hole_offset = lseek(src_fd, data_offset, SEEK_HOLE);
+        if (hole_offset < 0) {
+            return seek_failure(state, errno);
+        }
+        const int64_t extent_length = hole_offset - data_offset;
+        if (extent_length == 0) {
+            return finished();
+        }
+        if (extent_length < 0) {
+            return failed(EIO);  // offset is past 0 here: never a hand-over
+        }
+
+        const ssize_t copied = copy_extent(dst_fd, src_fd, state, extent_length);
+        if (copied < 0) {
+            return failed(errno);
+        }
+        if (copied == 0) {
+            // Data reported but none there: the source ends at offset (sysfs
+            // files report a page and hold fewer bytes).
+            return finished();
+        }
+    }
+}

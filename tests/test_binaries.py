@@ -1,0 +1,183 @@
+"""Properties every shipped module binary must keep, read off the installed files."""
+
+import ctypes
+import importlib
+import os
+import re
+import subprocess
+import zlib
+
+import pytest
+from elftools.elf.constants import P_FLAGS
+from elftools.elf.dynamic import DynamicSection
+from elftools.elf.elffile import ELFFile
+from elftools.elf.gnuversions import GNUVerNeedSection
+
+from conftest import MODULE_NAMES
+
+DF_TEXTREL = 0x4
+DF_BIND_NOW = 0x8
+DF_1_NOW = 0x1
+
+
+class Binary:
+    def __init__(self, name):
+        self.name = name
+        self.path = importlib.import_module(name).__file__
+        self.debug_path = self.path + ".debug"
+        self._file = open(self.path, "rb")
+        self.elf = ELFFile(self._file)
+
+    def close(self):
+        self._file.close()
+
+    def dynamic(self):
+        return next(s for s in self.elf.iter_sections() if isinstance(s, DynamicSection))
+
+    def tags(self, tag):
+        return [t.entry.d_val for t in self.dynamic().iter_tags() if t.entry.d_tag == tag]
+
+    def needed(self):
+        return [t.needed for t in self.dynamic().iter_tags() if t.entry.d_tag == "DT_NEEDED"]
+
+    def dynamic_symbols(self):
+        return list(self.elf.get_section_by_name(".dynsym").iter_symbols())[1:]
+
+    def symbol_versions(self):
+        """Undefined symbol name -> the version it requires, or None."""
+        versym = self.elf.get_section_by_name(".gnu.version")
+        verneed = next(
+            s for s in self.elf.iter_sections() if isinstance(s, GNUVerNeedSection)
+        )
+        names = {}
+        for _, auxes in verneed.iter_versions():
+            for aux in auxes:
+                names[aux.entry.vna_other] = aux.name
+        result = {}
+        for index, symbol in enumerate(self.dynamic_symbols(), start=1):
+            if symbol.entry.st_shndx == "SHN_UNDEF":
+                result[symbol.name] = names.get(versym.get_symbol(index).entry.ndx)
+        return result
+
+
+@pytest.fixture(scope="module", params=MODULE_NAMES)
+def binary(request):
+    b = Binary(request.param)
+    yield b
+    b.close()
+
+
+def readelf(*args):
+    return subprocess.run(
+        ["readelf", "-W", *args], check=True, capture_output=True, text=True
+    ).stdout
+
+
+def test_position_independent_without_text_relocations(binary):
+    assert binary.elf.header.e_type == "ET_DYN"
+    assert binary.tags("DT_TEXTREL") == []
+    assert all(not flags & DF_TEXTREL for flags in binary.tags("DT_FLAGS"))
+    for segment in binary.elf.iter_segments():
+        if segment.header.p_type == "PT_LOAD":
+            flags = segment.header.p_flags
+            assert not (flags & P_FLAGS.PF_W and flags & P_FLAGS.PF_X), "W+X segment"
+
+
+def test_full_relro_and_immediate_binding(binary):
+    assert any(flags & DF_BIND_NOW for flags in binary.tags("DT_FLAGS"))
+    assert any(flags & DF_1_NOW for flags in binary.tags("DT_FLAGS_1"))
+    relro = [s for s in binary.elf.iter_segments() if s.header.p_type == "PT_GNU_RELRO"]
+    assert len(relro) == 1
+    start = relro[0].header.p_vaddr
+    end = start + relro[0].header.p_memsz
+    # Full RELRO: every GOT entry becomes read-only after relocation.
+    for name in (".got", ".got.plt"):
+        got = binary.elf.get_section_by_name(name)
+        if got is not None and got.header.sh_size:
+            assert start <= got.header.sh_addr
+            assert got.header.sh_addr + got.header.sh_size <= end, name
+
+
+def test_exports_only_its_init_function(binary):
+    defined = [s.name for s in binary.dynamic_symbols() if s.entry.st_shndx != "SHN_UNDEF"]
+    assert defined == [f"PyInit_{binary.name}"]
+
+
+def test_needs_only_the_c_library(binary):
+    assert binary.needed() == ["libc.so.6"]
+
+
+def test_imports_only_the_python_api_and_glibc(binary):
+    versions = binary.symbol_versions()
+    python_api = {name for name, version in versions.items() if version is None}
+    glibc = {name: version for name, version in versions.items() if version is not None}
+    assert all(version.startswith("GLIBC_") for version in glibc.values()), glibc
+    # A C++ runtime leftover (operator new[], __cxa_guard_acquire, ...) would
+    # be unversioned and not found in the interpreter.
+    for name in python_api:
+        assert name.startswith("Py"), name
+        assert hasattr(ctypes.pythonapi, name), name
+    for name in glibc:
+        assert hasattr(ctypes.CDLL("libc.so.6"), name), name
+
+
+def test_requires_no_glibc_newer_than_2_4(binary):
+    for name, version in binary.symbol_versions().items():
+        if version is None:
+            continue
+        major, minor = (int(part) for part in version[len("GLIBC_"):].split(".")[:2])
+        assert (major, minor) <= (2, 4), f"{name}@{version}"
+
+
+def test_stack_protector_is_strong(binary):
+    assert "__stack_chk_fail" in binary.symbol_versions()
+    producers = re.findall(r"DW_AT_producer\s*:.*?: (.*)", readelf("--debug-dump=info", binary.debug_path))
+    assert producers
+    for producer in producers:
+        assert "-fstack-protector-strong" in producer.split(), producer
+        assert "-fPIC" in producer.split(), producer
+
+
+def test_compiled_against_the_3_7_limited_api_only(binary):
+    macros = readelf("--debug-dump=macro", binary.debug_path)
+    assert re.search(r"macro : Py_LIMITED_API 0x03070000$", macros, re.M)
+    assert binary.path.endswith(importlib.machinery.EXTENSION_SUFFIXES[0])
+
+
+def test_shipped_stripped(binary):
+    names = [s.name for s in binary.elf.iter_sections()]
+    assert ".symtab" not in names
+    assert not [n for n in names if n.startswith(".debug")]
+
+
+def test_debug_file_found_through_its_debug_link(binary):
+    link = binary.elf.get_section_by_name(".gnu_debuglink").data()
+    name, _, rest = link.partition(b"\0")
+    crc = int.from_bytes(rest[-4:], "little")
+    assert name.decode() == os.path.basename(binary.debug_path)
+    with open(binary.debug_path, "rb") as f:
+        debug = f.read()
+    assert zlib.crc32(debug) == crc
+    with open(binary.debug_path, "rb") as f:
+        debug_elf = ELFFile(f)
+        assert debug_elf.get_section_by_name(".debug_info") is not None
+        assert build_id(debug_elf) == build_id(binary.elf)
+
+
+def build_id(elf):
+    for note in elf.get_section_by_name(".note.gnu.build-id").iter_notes():
+        if note.n_type == "NT_GNU_BUILD_ID":
+            return note.n_desc
+    raise AssertionError("no build id")
+
+
+def test_gdb_resolves_symbols_through_the_debug_file(binary):
+    gdb = subprocess.run(["which", "gdb"], capture_output=True)
+    if gdb.returncode:
+        pytest.skip("gdb is not installed")
+    out = subprocess.run(
+        ["gdb", "-batch", "-nx", "-ex", f"info functions PyInit_{binary.name}", binary.path],
+        capture_output=True, text=True, timeout=120,
+    ).stdout
+    # Only the debug file knows the source file that defines the symbol.
+    assert re.search(rf"^File .*\.cpp:\n\d+:\s.*PyInit_{binary.name}\(", out, re.M), out
