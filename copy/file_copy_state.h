@@ -68,8 +68,12 @@ struct stage_outcome {
     int error;
 };
 
-inline stage_outcome finished() { return {OUTCOME_FINISHED, 0}; }
-inline stage_outcome failed(int error) { return {OUTCOME_FAILED, error}; }
+inline stage_outcome finished() {
+    return {OUTCOME_FINISHED, 0};
+}
+inline stage_outcome failed(int error) {
+    return {OUTCOME_FAILED, error};
+}
 inline stage_outcome hand_over(file_copy_state &state, copy_stage next) {
     state.stage = next;
     return {OUTCOME_HANDED_OVER, 0};

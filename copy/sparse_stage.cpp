@@ -90,7 +90,8 @@ stage_outcome sparse_stage(int src_fd, int dst_fd, file_copy_state &state) {
             return failed(EIO);  // offset is past 0 here: never a hand-over
         }
 
-        const ssize_t copied = copy_extent(dst_fd, src_fd, state, extent_length);
+        const ssize_t copied =
+            copy_extent(dst_fd, src_fd, state, extent_length);
         if (copied < 0) {
             return failed(errno);
         }

@@ -41,8 +41,8 @@ stage_outcome sendfile_refused(file_copy_state &state, int error) {
 
 // Reading may only start with nothing pending; a read error leaves nothing.
 ssize_t fill_buffer(int src_fd, file_copy_state &state) {
-    const ssize_t got = read(src_fd, state.buf.at(0),
-                             static_cast<size_t>(state.block_size));
+    const ssize_t got =
+        read(src_fd, state.buf.at(0), static_cast<size_t>(state.block_size));
     state.buf_start = 0;
     state.buf_pending = got > 0 ? got : 0;
     return got;

@@ -21,3 +21,13 @@ def require_or_skip(reason):
     if os.environ.get("CI"):
         pytest.fail(f"required in CI: {reason}")
     pytest.skip(reason)
+
+
+@pytest.fixture(scope="session")
+def locale_path(tmp_path_factory):
+    import locales
+
+    path = locales.compile_locales(str(tmp_path_factory.mktemp("locales")))
+    if path is None:
+        require_or_skip("localedef is not installed (Debian package libc-bin/locales)")
+    return path

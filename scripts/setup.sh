@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Prepares this checkout on a fresh Debian machine: the system tools the
+# tests use (installed when run as root), and a virtual environment in .venv
+# holding the two modules and the test tools.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DEBIAN_PACKAGES=(
+    binutils gdb             # readelf, objcopy; debugging through the .debug files
+    locales                  # localedef and the locale sources
+    xfsprogs btrfs-progs e2fsprogs util-linux  # filesystem images, loop mounts
+    clang-tidy clang-format  # the lint pass
+)
+
+missing=()
+for package in "${DEBIAN_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" \
+        || missing+=("$package")
+done
+if ((${#missing[@]})); then
+    if [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
+        echo "setup: installing ${missing[*]}"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    else
+        echo "setup: missing Debian packages (tests that need them skip): ${missing[*]}" >&2
+    fi
+fi
+
+PYTHON=${PYTHON:-python3}
+[[ -x .venv/bin/python ]] || "$PYTHON" -m venv .venv
+.venv/bin/python -m pip install -q --upgrade pip
+# Build tools first: the test suite builds wheels without build isolation.
+.venv/bin/python -m pip install -q scikit-build-core cmake ninja
+.venv/bin/python -m pip install -q ".[test]"

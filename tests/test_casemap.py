@@ -1,0 +1,149 @@
+import ctypes
+import inspect
+import locale
+import threading
+
+import pytest
+
+import casemap
+from locales import BUILT_IN, SINGLE_BYTE, ctype_locale, locpath
+
+libc = ctypes.CDLL("libc.so.6")
+libc.newlocale.restype = ctypes.c_void_p
+libc.newlocale.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p]
+libc.uselocale.restype = ctypes.c_void_p
+libc.uselocale.argtypes = [ctypes.c_void_p]
+libc.freelocale.argtypes = [ctypes.c_void_p]
+LC_CTYPE_MASK = 1 << locale.LC_CTYPE
+
+INT_MAX = 2**31 - 1
+INT_MIN = -(2**31)
+DE = "de_DE.ISO-8859-1"
+
+# argument, tolower, toupper, locale (None: the same in every locale)
+EDGE_CASES = [
+    (97, 97, 65, "C"),
+    (97, 97, 65, "POSIX"),
+    (65, 97, 65, "C"),
+    (65, 97, 65, "POSIX"),
+    (-1, -1, -1, None),
+    (-128, 128, 128, "C"),
+    (-2, 254, 254, "C"),
+    (255, 255, 255, "C"),
+    (256, 256, 256, None),
+    (-129, -129, -129, None),
+    (INT_MAX, INT_MAX, INT_MAX, None),
+    (INT_MIN, INT_MIN, INT_MIN, None),
+    (228, 228, 196, DE),
+    (196, 228, 196, DE),
+    (-28, 228, 196, DE),  # 228 read as a signed byte
+]
+ALL_LOCALES = [*BUILT_IN, *SINGLE_BYTE]
+
+
+def cases_in(name):
+    return [(c, lower, upper) for c, lower, upper, where in EDGE_CASES if where in (None, name)]
+
+
+@pytest.mark.parametrize("name", ALL_LOCALES)
+def test_edge_cases(name, locale_path):
+    with ctype_locale(name, locale_path):
+        for c, lower, upper in cases_in(name):
+            assert (casemap.tolower(c), casemap.toupper(c)) == (lower, upper), c
+
+
+CODES = [*range(-200, 301), INT_MIN, INT_MIN + 1, INT_MAX - 1, INT_MAX]
+
+
+@pytest.mark.parametrize("name", ALL_LOCALES)
+def test_agrees_with_the_c_library(name, locale_path):
+    with ctype_locale(name, locale_path):
+        lower = [casemap.tolower(c) for c in CODES]
+        upper = [casemap.toupper(c) for c in CODES]
+        assert lower == [libc.tolower(c) for c in CODES]
+        assert upper == [libc.toupper(c) for c in CODES]
+
+
+def test_single_byte_locales_really_differ_from_c(locale_path):
+    """Guards the agreement test: each compiled locale maps codes that C keeps."""
+    for name in SINGLE_BYTE:
+        with ctype_locale(name, locale_path):
+            changed = [c for c in range(128, 256) if casemap.toupper(c) != c]
+        assert changed, name
+
+
+def test_next_call_follows_setlocale(locale_path):
+    with ctype_locale(DE, locale_path):
+        assert (casemap.toupper(228), casemap.tolower(196)) == (196, 228)
+        locale.setlocale(locale.LC_CTYPE, "C")
+        assert (casemap.toupper(228), casemap.tolower(196)) == (228, 196)
+        with locpath(locale_path):
+            locale.setlocale(locale.LC_CTYPE, "tr_TR.ISO-8859-9")
+        assert (casemap.toupper(105), casemap.tolower(73)) == (221, 253)  # dotted and dotless i
+
+
+def test_each_thread_answers_by_its_own_locale(locale_path):
+    names = ["tr_TR.ISO-8859-9", DE, "ru_RU.KOI8-R", "C"]
+    barrier = threading.Barrier(len(names))
+    results = {}
+
+    def worker(name):
+        with locpath(locale_path):
+            handle = libc.newlocale(LC_CTYPE_MASK, name.encode(), None)
+        assert handle, name
+        old = libc.uselocale(handle)
+        try:
+            barrier.wait()  # all threads now hold different locales at once
+            mine = [(casemap.tolower(c), casemap.toupper(c)) for c in range(-128, 256)]
+            expected = [(libc.tolower(c), libc.toupper(c)) for c in range(-128, 256)]
+            barrier.wait()
+            results[name] = (mine, expected)
+        finally:
+            libc.uselocale(old)
+            libc.freelocale(handle)
+
+    with ctype_locale("C"):
+        threads = [threading.Thread(target=worker, args=(n,)) for n in names]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        main_thread = [casemap.toupper(c) for c in range(128, 256)]
+    assert main_thread == list(range(128, 256))
+    for name, (mine, expected) in results.items():
+        assert mine == expected, name
+    assert len({tuple(mine) for mine, _ in results.values()}) == len(names)
+
+
+@pytest.mark.parametrize("function", [casemap.tolower, casemap.toupper])
+@pytest.mark.parametrize(
+    "args, kwargs, error",
+    [
+        ((2**31,), {}, OverflowError),
+        ((-(2**31) - 1,), {}, OverflowError),
+        (("a",), {}, TypeError),
+        ((b"a",), {}, TypeError),
+        ((1.5,), {}, TypeError),
+        ((), {}, TypeError),
+        ((1, 2), {}, TypeError),
+        ((), {"c": 97}, TypeError),
+        ((97,), {"c": 97}, TypeError),
+    ],
+)
+def test_argument_errors(function, args, kwargs, error):
+    with pytest.raises(error) as raised:
+        function(*args, **kwargs)
+    if not kwargs:
+        assert function.__name__ not in str(raised.value)  # bare "i" format
+
+
+def test_docstrings_namespace_and_no_text_signature():
+    assert casemap.__doc__ == "Module for converting case using the system locale"
+    assert casemap.tolower.__doc__ == "Convert to lower case using system locale."
+    assert casemap.toupper.__doc__ == "Convert to upper case using system locale."
+    public = [name for name in vars(casemap) if not name.startswith("__")]
+    assert public == ["tolower", "toupper"]
+    for function in (casemap.tolower, casemap.toupper):
+        assert function.__text_signature__ is None
+        with pytest.raises(ValueError):
+            inspect.signature(function)
