@@ -31,3 +31,49 @@ def locale_path(tmp_path_factory):
     if path is None:
         require_or_skip("localedef is not installed (Debian package libc-bin/locales)")
     return path
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHILD_TIMEOUT = 120  # seconds; a copy that loops forever fails instead of hanging
+
+
+@pytest.fixture(scope="session")
+def interposer(tmp_path_factory):
+    """The fault interposer, built for the tests only and never installed."""
+    import shutil
+    import subprocess
+
+    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        require_or_skip("no C compiler to build the fault interposer")
+    library = str(tmp_path_factory.mktemp("fault") / "libfault.so")
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror",
+         "-o", library, os.path.join(HERE, "fault", "interpose.c"), "-ldl"],
+        check=True, timeout=120,
+    )
+    return library
+
+
+@pytest.fixture
+def run_child(interposer):
+    """run_child(spec, schedule="") -> the child's outcome (see fault_child.py)."""
+    import json
+    import subprocess
+    import sys
+
+    def run(spec, schedule="", module="extentcopy", timeout=CHILD_TIMEOUT):
+        env = dict(os.environ)
+        env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), interposer]))
+        env["FAULT_SCHEDULE"] = schedule
+        env["FAULT_MODULE"] = module
+        done = subprocess.run(
+            [sys.executable, os.path.join(HERE, "fault_child.py"), json.dumps(spec)],
+            env=env, capture_output=True, text=True, timeout=timeout,
+        )
+        assert done.returncode == 0, done.stderr
+        outcome = json.loads(done.stdout.strip().splitlines()[-1])
+        assert outcome["module_seen"], "the interposer never saw the module load"
+        return outcome
+
+    return run

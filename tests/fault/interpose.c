@@ -1,0 +1,569 @@
+/*
+ * Test-only fault injector, preloaded (LD_PRELOAD) into a child interpreter.
+ *
+ * It stands between the built extension module and the C library, the
+ * kernel and the Python runtime: only calls whose return address lies inside
+ * the target module (FAULT_MODULE, default "extentcopy") are counted or
+ * faulted; everything else passes straight through. The module's address
+ * range is learnt from the definition the module hands PyModule_Create2.
+ *
+ * Schedule (FAULT_SCHEDULE, or fault_schedule() at run time), comma
+ * separated rules "op@nth=action[:arg]":
+ *   op      copy_file_range sendfile lseek_data lseek_hole lseek_end
+ *           lseek_set_src lseek_set_dst fstat read write ftruncate malloc
+ *           module_create build_value
+ *   nth     the nth call of op from the module (1-based), or * for every one
+ *   action  errno:N   fail with errno N, without making the call
+ *           eintr     raise FAULT_SIGNAL (default SIGUSR1) in the calling
+ *                     thread, then fail with EINTR: what an interrupted
+ *                     system call looks like
+ *           zero      return 0 without making the call
+ *           value:N   return N without making the call (lseek)
+ *           short:N   make the call with the count cut to N
+ *           delay:U   sleep U microseconds, then make the call
+ *           size:N    make the call, then report st_size N (fstat)
+ *           blksize:N make the call, then report st_blksize N (fstat)
+ * The first rule that matches a call applies.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <link.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#define EXPORT __attribute__((visibility("default")))
+#define CALLER __builtin_return_address(0)
+
+enum op {
+    OP_COPY_FILE_RANGE,
+    OP_SENDFILE,
+    OP_LSEEK_DATA,
+    OP_LSEEK_HOLE,
+    OP_LSEEK_END,
+    OP_LSEEK_SET_SRC,
+    OP_LSEEK_SET_DST,
+    OP_FSTAT,
+    OP_READ,
+    OP_WRITE,
+    OP_FTRUNCATE,
+    OP_MALLOC,
+    OP_MODULE_CREATE,
+    OP_BUILD_VALUE,
+    OP_FREE,
+    OP_SAVE_THREAD,
+    OP_RESTORE_THREAD,
+    OP_COUNT
+};
+
+static const char *const op_names[OP_COUNT] = {
+    "copy_file_range", "sendfile", "lseek_data",    "lseek_hole",
+    "lseek_end",       "lseek_set_src", "lseek_set_dst", "fstat",
+    "read",            "write",    "ftruncate",     "malloc",
+    "module_create",   "build_value", "free",       "save_thread",
+    "restore_thread",
+};
+
+enum action {
+    ACT_ERRNO,
+    ACT_EINTR,
+    ACT_ZERO,
+    ACT_VALUE,
+    ACT_SHORT,
+    ACT_DELAY,
+    ACT_SIZE,
+    ACT_BLKSIZE
+};
+
+struct rule {
+    int op;
+    long nth; /* 0: every call */
+    int action;
+    long arg;
+};
+
+#define MAX_RULES 64
+#define MAX_ERRNO 160
+#define MAX_TRACE 4096
+
+static struct rule rules[MAX_RULES];
+static int rule_count;
+static long calls[OP_COUNT];
+static long fired;
+static long real_errors[OP_COUNT][MAX_ERRNO];
+static long calls_holding_lock;
+static unsigned char trace[MAX_TRACE];
+static long trace_length;
+static uintptr_t module_start, module_end;
+static const char *module_name = "extentcopy";
+static int interrupt_signal = SIGUSR1;
+static int src_fd = -1, dst_fd = -1;
+static __thread int lock_released;
+
+extern void *__libc_malloc(size_t);
+extern void __libc_free(void *);
+
+/* ---- schedule ---------------------------------------------------------- */
+
+static int op_by_name(const char *name) {
+    for (int i = 0; i < OP_COUNT; i++)
+        if (strcmp(op_names[i], name) == 0)
+            return i;
+    return -1;
+}
+
+static int parse_action(const char *text, struct rule *rule) {
+    static const char *const names[] = {"errno", "eintr", "zero",    "value",
+                                        "short", "delay", "size",    "blksize"};
+    const char *colon = strchr(text, ':');
+    size_t length = colon ? (size_t)(colon - text) : strlen(text);
+    for (int i = 0; i < (int)(sizeof names / sizeof *names); i++) {
+        if (strlen(names[i]) == length && strncmp(names[i], text, length) == 0) {
+            rule->action = i;
+            rule->arg = colon ? strtol(colon + 1, NULL, 0) : 0;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+static void bad_schedule(const char *rule) {
+    fprintf(stderr, "fault: bad rule '%s'\n", rule);
+    abort();
+}
+
+static void parse_rule(char *text) {
+    char *at = strchr(text, '@');
+    char *eq = at ? strchr(at, '=') : NULL;
+    if (!at || !eq || rule_count == MAX_RULES)
+        bad_schedule(text);
+    *at = *eq = '\0';
+    struct rule *rule = &rules[rule_count];
+    rule->op = op_by_name(text);
+    rule->nth = strcmp(at + 1, "*") == 0 ? 0 : strtol(at + 1, NULL, 10);
+    if (rule->op < 0 || (rule->nth <= 0 && strcmp(at + 1, "*") != 0) ||
+        parse_action(eq + 1, rule) != 0)
+        bad_schedule(text);
+    rule_count++;
+}
+
+static void reset_counts(void) {
+    memset(calls, 0, sizeof calls);
+    memset(real_errors, 0, sizeof real_errors);
+    fired = calls_holding_lock = trace_length = 0;
+}
+
+/* Replaces the schedule and starts all counts afresh. */
+EXPORT void fault_schedule(const char *schedule) {
+    char buffer[4096];
+    rule_count = 0;
+    reset_counts();
+    if (!schedule || !*schedule)
+        return;
+    snprintf(buffer, sizeof buffer, "%s", schedule);
+    char *save = NULL;
+    for (char *r = strtok_r(buffer, ",", &save); r; r = strtok_r(NULL, ",", &save))
+        parse_rule(r);
+}
+
+__attribute__((constructor)) static void fault_init(void) {
+    const char *name = getenv("FAULT_MODULE");
+    const char *signal_number = getenv("FAULT_SIGNAL");
+    if (name && *name)
+        module_name = name;
+    if (signal_number && *signal_number)
+        interrupt_signal = atoi(signal_number);
+    fault_schedule(getenv("FAULT_SCHEDULE"));
+}
+
+/* ---- queries for the test -------------------------------------------- */
+
+EXPORT void fault_set_fds(int src, int dst) {
+    src_fd = src;
+    dst_fd = dst;
+}
+
+EXPORT long fault_calls(const char *op) {
+    int i = op_by_name(op);
+    return i < 0 ? -1 : __atomic_load_n(&calls[i], __ATOMIC_RELAXED);
+}
+
+EXPORT long fault_fired(void) { return __atomic_load_n(&fired, __ATOMIC_RELAXED); }
+
+/* Real calls (not injected ones) that failed with this error number. */
+EXPORT long fault_real_errors(const char *op, int error) {
+    int i = op_by_name(op);
+    if (i < 0 || error < 0 || error >= MAX_ERRNO)
+        return -1;
+    return __atomic_load_n(&real_errors[i][error], __ATOMIC_RELAXED);
+}
+
+/* Calls of the module into the kernel or the allocator made while it held
+ * the interpreter lock. */
+EXPORT long fault_calls_holding_lock(void) { return calls_holding_lock; }
+
+EXPORT int fault_module_seen(void) { return module_end != 0; }
+
+/* The calls in order, repeats folded: "lseek_data,lseek_hole,read*3". */
+EXPORT const char *fault_trace(void) {
+    static char text[16384];
+    size_t used = 0;
+    text[0] = '\0';
+    for (long i = 0; i < trace_length && used < sizeof text - 64; i++) {
+        long run = 1;
+        while (i + run < trace_length && trace[i + run] == trace[i])
+            run++;
+        used += (size_t)snprintf(text + used, sizeof text - used, "%s%s", used ? "," : "",
+                                 op_names[trace[i]]);
+        if (run > 1)
+            used += (size_t)snprintf(text + used, sizeof text - used, "*%ld", run);
+        i += run - 1;
+    }
+    return text;
+}
+
+/* ---- the module's address range -------------------------------------- */
+
+struct search {
+    uintptr_t address;
+    uintptr_t start, end;
+};
+
+static int find_object(struct dl_phdr_info *info, size_t size, void *data) {
+    (void)size;
+    struct search *search = data;
+    uintptr_t start = UINTPTR_MAX, end = 0;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
+        if (ph->p_type != PT_LOAD)
+            continue;
+        uintptr_t s = info->dlpi_addr + ph->p_vaddr;
+        if (s < start)
+            start = s;
+        if (s + ph->p_memsz > end)
+            end = s + ph->p_memsz;
+    }
+    if (search->address >= start && search->address < end) {
+        search->start = start;
+        search->end = end;
+        return 1;
+    }
+    return 0;
+}
+
+static void learn_module(void *inside) {
+    Dl_info info;
+    if (module_end || !dladdr(inside, &info) || !info.dli_fname)
+        return;
+    const char *base = strrchr(info.dli_fname, '/');
+    base = base ? base + 1 : info.dli_fname;
+    size_t length = strlen(module_name);
+    if (strncmp(base, module_name, length) != 0 || base[length] != '.')
+        return;
+    struct search search = {(uintptr_t)inside, 0, 0};
+    if (dl_iterate_phdr(find_object, &search)) {
+        module_start = search.start;
+        module_end = search.end;
+    }
+}
+
+static int from_module(void *caller) {
+    uintptr_t address = (uintptr_t)caller;
+    return address >= module_start && address < module_end;
+}
+
+/* ---- applying the schedule ------------------------------------------- */
+
+/* Counts this call of op and returns the rule that applies to it, if any. */
+static const struct rule *next_call(int op) {
+    long n = __atomic_add_fetch(&calls[op], 1, __ATOMIC_RELAXED);
+    long at = __atomic_fetch_add(&trace_length, 1, __ATOMIC_RELAXED);
+    if (at < MAX_TRACE)
+        trace[at] = (unsigned char)op;
+    else
+        __atomic_store_n(&trace_length, MAX_TRACE, __ATOMIC_RELAXED);
+    if (op != OP_SAVE_THREAD && op != OP_RESTORE_THREAD && op != OP_FREE &&
+        op != OP_MODULE_CREATE && op != OP_BUILD_VALUE && !lock_released)
+        __atomic_add_fetch(&calls_holding_lock, 1, __ATOMIC_RELAXED);
+    for (int i = 0; i < rule_count; i++) {
+        if (rules[i].op == op && (rules[i].nth == 0 || rules[i].nth == n)) {
+            __atomic_add_fetch(&fired, 1, __ATOMIC_RELAXED);
+            return &rules[i];
+        }
+    }
+    return NULL;
+}
+
+static void sleep_us(long us) {
+    struct timespec ts = {us / 1000000, (us % 1000000) * 1000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+/* Actions that end the call without making it: sets *result, returns 1. */
+static int ends_early(const struct rule *rule, long *result) {
+    if (!rule)
+        return 0;
+    switch (rule->action) {
+    case ACT_ERRNO:
+        errno = (int)rule->arg;
+        *result = -1;
+        return 1;
+    case ACT_EINTR:
+        raise(interrupt_signal);
+        errno = EINTR;
+        *result = -1;
+        return 1;
+    case ACT_ZERO:
+        *result = 0;
+        return 1;
+    case ACT_VALUE:
+        *result = rule->arg;
+        return 1;
+    case ACT_DELAY:
+        sleep_us(rule->arg);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+static size_t cut(const struct rule *rule, size_t count) {
+    if (rule && rule->action == ACT_SHORT && count > (size_t)rule->arg)
+        return (size_t)rule->arg;
+    return count;
+}
+
+static long note_result(int op, long result) {
+    int error = errno;
+    if (result < 0 && error > 0 && error < MAX_ERRNO)
+        __atomic_add_fetch(&real_errors[op][error], 1, __ATOMIC_RELAXED);
+    errno = error;
+    return result;
+}
+
+#define REAL(name)                                                             \
+    static __typeof__(name) *real_##name;                                      \
+    if (!real_##name) {                                                        \
+        real_##name = (__typeof__(name) *)dlsym(RTLD_NEXT, #name);             \
+    }
+
+/* ---- the C library ----------------------------------------------------- */
+
+static long fault_copy_file_range(long a[6]) {
+    long result;
+    const struct rule *rule = next_call(OP_COPY_FILE_RANGE);
+    if (ends_early(rule, &result))
+        return result;
+    REAL(syscall);
+    result = real_syscall(SYS_copy_file_range, a[0], a[1], a[2], a[3],
+                          (long)cut(rule, (size_t)a[4]), a[5]);
+    return note_result(OP_COPY_FILE_RANGE, result);
+}
+
+static long fault_fstat(long a[6]) {
+    long result;
+    const struct rule *rule = next_call(OP_FSTAT);
+    if (ends_early(rule, &result))
+        return result;
+    REAL(syscall);
+    result = note_result(OP_FSTAT, real_syscall(SYS_fstat, a[0], a[1]));
+    struct stat *st = (struct stat *)a[1];
+    if (result == 0 && rule && rule->action == ACT_SIZE)
+        st->st_size = rule->arg;
+    if (result == 0 && rule && rule->action == ACT_BLKSIZE)
+        st->st_blksize = rule->arg;
+    return result;
+}
+
+EXPORT long syscall(long number, ...) {
+    long a[6];
+    va_list ap;
+    va_start(ap, number);
+    for (int i = 0; i < 6; i++)
+        a[i] = va_arg(ap, long);
+    va_end(ap);
+    if (from_module(CALLER)) {
+        if (number == SYS_copy_file_range)
+            return fault_copy_file_range(a);
+        if (number == SYS_fstat)
+            return fault_fstat(a);
+    }
+    REAL(syscall);
+    return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+static int lseek_op(int fd, int whence) {
+    switch (whence) {
+    case SEEK_DATA:
+        return OP_LSEEK_DATA;
+    case SEEK_HOLE:
+        return OP_LSEEK_HOLE;
+    case SEEK_END:
+        return OP_LSEEK_END;
+    default:
+        return fd == dst_fd ? OP_LSEEK_SET_DST : OP_LSEEK_SET_SRC;
+    }
+}
+
+static off_t fault_lseek(void *caller, int fd, off_t offset, int whence) {
+    REAL(lseek);
+    if (!from_module(caller))
+        return real_lseek(fd, offset, whence);
+    long result;
+    int op = lseek_op(fd, whence);
+    if (ends_early(next_call(op), &result))
+        return result;
+    return note_result(op, real_lseek(fd, offset, whence));
+}
+
+EXPORT off_t lseek(int fd, off_t offset, int whence) {
+    return fault_lseek(CALLER, fd, offset, whence);
+}
+EXPORT off_t lseek64(int fd, off_t offset, int whence) {
+    return fault_lseek(CALLER, fd, offset, whence);
+}
+
+static ssize_t fault_sendfile(void *caller, int out, int in, off_t *offset, size_t count) {
+    REAL(sendfile);
+    if (!from_module(caller))
+        return real_sendfile(out, in, offset, count);
+    long result;
+    const struct rule *rule = next_call(OP_SENDFILE);
+    if (ends_early(rule, &result))
+        return result;
+    return note_result(OP_SENDFILE, real_sendfile(out, in, offset, cut(rule, count)));
+}
+
+EXPORT ssize_t sendfile(int out, int in, off_t *offset, size_t count) {
+    return fault_sendfile(CALLER, out, in, offset, count);
+}
+EXPORT ssize_t sendfile64(int out, int in, off_t *offset, size_t count) {
+    return fault_sendfile(CALLER, out, in, offset, count);
+}
+
+static ssize_t fault_read(void *caller, int fd, void *buf, size_t count) {
+    REAL(read);
+    if (!from_module(caller))
+        return real_read(fd, buf, count);
+    long result;
+    const struct rule *rule = next_call(OP_READ);
+    if (ends_early(rule, &result))
+        return result;
+    return note_result(OP_READ, real_read(fd, buf, cut(rule, count)));
+}
+
+EXPORT ssize_t read(int fd, void *buf, size_t count) {
+    return fault_read(CALLER, fd, buf, count);
+}
+EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t size) {
+    (void)size;
+    return fault_read(CALLER, fd, buf, count);
+}
+
+EXPORT ssize_t write(int fd, const void *buf, size_t count) {
+    REAL(write);
+    if (!from_module(CALLER))
+        return real_write(fd, buf, count);
+    long result;
+    const struct rule *rule = next_call(OP_WRITE);
+    if (ends_early(rule, &result))
+        return result;
+    return note_result(OP_WRITE, real_write(fd, buf, cut(rule, count)));
+}
+
+static int fault_ftruncate(void *caller, int fd, off_t length) {
+    REAL(ftruncate);
+    if (!from_module(caller))
+        return real_ftruncate(fd, length);
+    long result;
+    if (ends_early(next_call(OP_FTRUNCATE), &result))
+        return (int)result;
+    return (int)note_result(OP_FTRUNCATE, real_ftruncate(fd, length));
+}
+
+EXPORT int ftruncate(int fd, off_t length) { return fault_ftruncate(CALLER, fd, length); }
+EXPORT int ftruncate64(int fd, off_t length) { return fault_ftruncate(CALLER, fd, length); }
+
+/* The allocator is glibc's own; dlsym could itself allocate. */
+EXPORT void *malloc(size_t size) {
+    if (module_end && from_module(CALLER)) {
+        const struct rule *rule = next_call(OP_MALLOC);
+        if (rule && rule->action == ACT_ERRNO) {
+            errno = (int)rule->arg;
+            return NULL;
+        }
+    }
+    return __libc_malloc(size);
+}
+
+EXPORT void free(void *pointer) {
+    if (pointer && module_end && from_module(CALLER))
+        next_call(OP_FREE);
+    __libc_free(pointer);
+}
+
+/* ---- the Python runtime ---------------------------------------------- */
+
+static void *no_memory(void) {
+    void *(*raise_no_memory)(void) = (void *(*)(void))dlsym(RTLD_DEFAULT, "PyErr_NoMemory");
+    return raise_no_memory();
+}
+
+/* The module reaches these two by tail calls, so the return address is the
+ * runtime's; the definition and the format string are the module's own. */
+EXPORT void *PyModule_Create2(void *definition, int api_version) {
+    REAL(PyModule_Create2);
+    learn_module(definition);
+    if (from_module(definition)) {
+        const struct rule *rule = next_call(OP_MODULE_CREATE);
+        if (rule && rule->action == ACT_ERRNO)
+            return no_memory();
+    }
+    return real_PyModule_Create2(definition, api_version);
+}
+
+EXPORT void *Py_BuildValue(const char *format, ...) {
+    if (from_module((void *)(uintptr_t)format)) {
+        const struct rule *rule = next_call(OP_BUILD_VALUE);
+        if (rule && rule->action == ACT_ERRNO)
+            return no_memory();
+    }
+    va_list ap;
+    va_start(ap, format);
+    void *(*build)(const char *, va_list) =
+        (void *(*)(const char *, va_list))dlsym(RTLD_DEFAULT, "Py_VaBuildValue");
+    void *result = build(format, ap);
+    va_end(ap);
+    return result;
+}
+
+EXPORT void *PyEval_SaveThread(void) {
+    REAL(PyEval_SaveThread);
+    int mine = from_module(CALLER);
+    if (mine)
+        next_call(OP_SAVE_THREAD);
+    void *state = real_PyEval_SaveThread();
+    if (mine)
+        lock_released = 1;
+    return state;
+}
+
+EXPORT void PyEval_RestoreThread(void *state) {
+    REAL(PyEval_RestoreThread);
+    if (from_module(CALLER)) {
+        lock_released = 0;
+        next_call(OP_RESTORE_THREAD);
+    }
+    real_PyEval_RestoreThread(state);
+}

@@ -1,0 +1,105 @@
+"""Runs one file_copy in a child interpreter under the fault interposer.
+
+Argument: a JSON object with
+  src, dst          paths (dst is created and truncated unless dst_flags says)
+  src_flags         os.O_* names for the source, default ["O_RDONLY"]
+  dst_flags         default ["O_WRONLY", "O_CREAT", "O_TRUNC"]
+  handler           "count" (default): the SIGUSR1 handler only counts;
+                    "raise": it raises KeyboardInterrupt
+  args              call file_copy with these instead of the two descriptors
+  counter_thread    run a thread that counts while the copy runs
+  module            "extentcopy" (default) or "casemap"
+Prints one JSON object: the outcome, the interposer's counts and trace.
+"""
+
+import ctypes
+import json
+import os
+import signal
+import sys
+import threading
+
+OPS = ("copy_file_range", "sendfile", "lseek_data", "lseek_hole", "lseek_end",
+       "lseek_set_src", "lseek_set_dst", "fstat", "read", "write", "ftruncate",
+       "malloc", "free", "module_create", "build_value", "save_thread",
+       "restore_thread")
+
+
+def flags(names):
+    value = 0
+    for name in names:
+        value |= getattr(os, name)
+    return value
+
+
+def main():
+    spec = json.loads(sys.argv[1])
+    fault = ctypes.CDLL(None)
+    fault.fault_trace.restype = ctypes.c_char_p
+    handler_runs = 0
+
+    def handler(signum, frame):
+        nonlocal handler_runs
+        handler_runs += 1
+        if spec.get("handler") == "raise":
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGUSR1, handler)
+    outcome = {}
+    try:
+        outcome.update(run(spec, fault))
+    except BaseException as error:  # the outcome under test, whatever it is
+        outcome["exception"] = type(error).__name__
+        outcome["errno"] = getattr(error, "errno", None)
+    outcome["handler_runs"] = handler_runs
+    outcome["calls"] = {op: fault.fault_calls(op.encode()) for op in OPS}
+    outcome["real_eintr"] = {op: fault.fault_real_errors(op.encode(), 4) for op in OPS}
+    outcome["fired"] = fault.fault_fired()
+    outcome["holding_lock"] = fault.fault_calls_holding_lock()
+    outcome["module_seen"] = bool(fault.fault_module_seen())
+    outcome["trace"] = fault.fault_trace().decode()
+    print(json.dumps(outcome))
+
+
+def run(spec, fault):
+    if spec.get("module") == "casemap":
+        import casemap
+
+        return {"result": casemap.toupper(97)}
+    import extentcopy
+
+    src = os.open(spec["src"], flags(spec.get("src_flags", ["O_RDONLY"])))
+    dst = os.open(spec["dst"], flags(spec.get("dst_flags", ["O_WRONLY", "O_CREAT", "O_TRUNC"])), 0o644)
+    fault.fault_set_fds(src, dst)
+    args = spec.get("args", [src, dst])
+    if not spec.get("counter_thread"):
+        return {"result": extentcopy.file_copy(*args)}
+    return with_counter(extentcopy.file_copy, args)
+
+
+def with_counter(function, args):
+    """Counts in another thread while function runs; the count can only grow
+    while function has released the interpreter lock."""
+    ticks = 0
+    started = threading.Event()
+    stop = False
+
+    def count():
+        nonlocal ticks
+        started.set()
+        while not stop:
+            ticks += 1
+
+    thread = threading.Thread(target=count)
+    thread.start()
+    started.wait()
+    before = ticks
+    result = function(*args)
+    during = ticks - before
+    stop = True
+    thread.join()
+    return {"result": result, "ticks_during": during}
+
+
+if __name__ == "__main__":
+    main()
