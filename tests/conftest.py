@@ -73,7 +73,56 @@ def run_child(interposer):
         )
         assert done.returncode == 0, done.stderr
         outcome = json.loads(done.stdout.strip().splitlines()[-1])
+        outcome["real_errors"] = {
+            op: {int(number): count for number, count in errors.items()}
+            for op, errors in outcome["real_errors"].items()
+        }
         assert outcome["module_seen"], "the interposer never saw the module load"
         return outcome
 
     return run
+
+
+FILESYSTEMS = ("ext4", "tmpfs", "xfs", "btrfs")
+
+
+@pytest.fixture(scope="session")
+def mounted(tmp_path_factory):
+    """mounted(kind) -> the mount point of a fresh filesystem of that kind,
+    mounted on first use and unmounted when the session ends."""
+    import mounts
+
+    workdir = str(tmp_path_factory.mktemp("mounts"))
+    points, failures = {}, {}
+
+    def get(kind):
+        if kind not in points and kind not in failures:
+            try:
+                points[kind] = mounts.mount(kind, workdir)
+            except mounts.Unavailable as error:
+                failures[kind] = str(error)
+        if kind in failures:
+            require_or_skip(f"cannot mount {kind}: {failures[kind]}")
+        return points[kind]
+
+    yield get
+    for point in points.values():
+        mounts.unmount(point)
+
+
+@pytest.fixture
+def on_fs(mounted):
+    """on_fs(kind) -> a fresh directory on a filesystem of that kind."""
+    import tempfile
+
+    import shutil
+
+    made = []
+
+    def make(kind):
+        made.append(tempfile.mkdtemp(dir=mounted(kind), prefix="t"))
+        return made[-1]
+
+    yield make
+    for path in made:
+        shutil.rmtree(path, ignore_errors=True)

@@ -53,12 +53,23 @@ def main():
         outcome["errno"] = getattr(error, "errno", None)
     outcome["handler_runs"] = handler_runs
     outcome["calls"] = {op: fault.fault_calls(op.encode()) for op in OPS}
-    outcome["real_eintr"] = {op: fault.fault_real_errors(op.encode(), 4) for op in OPS}
+    outcome["real_errors"] = real_errors(fault)
     outcome["fired"] = fault.fault_fired()
     outcome["holding_lock"] = fault.fault_calls_holding_lock()
     outcome["module_seen"] = bool(fault.fault_module_seen())
     outcome["trace"] = fault.fault_trace().decode()
     print(json.dumps(outcome))
+
+
+def real_errors(fault):
+    """{op: {errno: count}} of the real calls that failed."""
+    found = {}
+    for op in OPS:
+        for number in range(1, 160):
+            count = fault.fault_real_errors(op.encode(), number)
+            if count > 0:
+                found.setdefault(op, {})[number] = count
+    return found
 
 
 def run(spec, fault):

@@ -1,0 +1,271 @@
+"""Faults forced at the module's system-call boundary, one row per case.
+
+Each row names the layout copied, the fault schedule given to the interposer
+(see fault/interpose.c) and what the caller must see. Every child runs with
+a timeout, so a copy that never ends fails its row.
+"""
+
+import errno
+import os
+from dataclasses import dataclass, field
+
+import pytest
+
+from fsutil import KiB, Layout, data_map, same_bytes
+
+DENSE = Layout(256 * KiB, ((0, 256 * KiB),))
+HOLEY = Layout(1024 * KiB, ((256 * KiB, 64 * KiB), (640 * KiB, 64 * KiB)))  # holes around
+ALL_HOLE = Layout(512 * KiB)
+
+# Preludes that force the fallback stages on any source.
+TO_SENDFILE = "lseek_data@1=errno:22"
+TO_READ_WRITE = TO_SENDFILE + ",sendfile@1=errno:22"
+
+
+@dataclass
+class Copies:
+    """Succeeds with the whole content."""
+
+    holes: bool = True  # the sparse stage did it: holes stay holes
+    via: tuple = ()  # operations the copy must have used ...
+    not_via: tuple = ()  # ... and must not have
+    calls: dict = field(default_factory=dict)  # exact counts
+
+
+@dataclass
+class Ends:
+    """Succeeds, with the destination cut where the source was seen to end."""
+
+    at: int
+
+
+@dataclass
+class Raises:
+    errno: int
+    not_via: tuple = ()
+
+
+def join(*rules):
+    return ",".join(r for r in rules if r)
+
+
+def rule_count(schedule):
+    return len([r for r in schedule.split(",") if r])
+
+
+def check_bookkeeping(outcome, schedule):
+    calls = outcome["calls"]
+    assert outcome["fired"] >= rule_count(schedule), f"a fault never fired: {outcome['trace']}"
+    assert outcome["holding_lock"] == 0, "a system call ran with the interpreter lock held"
+    assert calls["save_thread"] == calls["restore_thread"]
+    assert calls["malloc"] <= 1, "the buffer is allocated at most once per call"
+    allocated = calls["malloc"] - ("malloc@1=errno" in schedule)
+    assert calls["free"] == allocated, "the buffer is freed on every way out"
+
+
+def check_copy(expect, outcome, layout, src, dst):
+    if isinstance(expect, Raises):
+        assert (outcome.get("exception"), outcome.get("errno")) == ("OSError", expect.errno), outcome
+        for op in expect.not_via:
+            assert outcome["calls"][op] == 0, (op, outcome["trace"])
+        return
+    if isinstance(expect, Ends):
+        assert outcome.get("result") == expect.at, outcome
+        assert os.path.getsize(dst) == expect.at
+        assert same_bytes(src, dst, [(0, expect.at)])
+        return
+    assert outcome.get("result") == layout.size, outcome
+    assert os.path.getsize(dst) == layout.size
+    assert same_bytes(src, dst)
+    if expect.holes:
+        assert data_map(dst) == data_map(src)
+    elif layout.size:
+        assert data_map(dst) == [(0, layout.size)], "the whole-file stages write every byte"
+    for op in expect.via:
+        assert outcome["calls"][op] > 0, (op, outcome["trace"])
+    for op in expect.not_via:
+        assert outcome["calls"][op] == 0, (op, outcome["trace"])
+    for op, count in expect.calls.items():
+        assert outcome["calls"][op] == count, (op, outcome["trace"])
+
+
+@pytest.fixture
+def copy_under(run_child, tmp_path):
+    """copy_under(layout, schedule) -> (outcome, src, dst)"""
+    count = 0
+
+    def run(layout, schedule, **spec):
+        nonlocal count
+        count += 1
+        src = layout.write(str(tmp_path / f"src{count}"))
+        dst = str(tmp_path / f"dst{count}")
+        outcome = run_child({"src": src, "dst": dst, **spec}, schedule)
+        check_bookkeeping(outcome, schedule)
+        return outcome, src, dst
+
+    return run
+
+
+SPARSE_STAGE = [
+    # seeks: EINVAL or EOPNOTSUPP while nothing is copied gives up on extents
+    ("SEEK_DATA EINVAL at 0 hands over", DENSE, "lseek_data@1=errno:22",
+     Copies(holes=False, via=("sendfile",), not_via=("copy_file_range", "read"))),
+    ("SEEK_DATA EOPNOTSUPP at 0 hands over", HOLEY, "lseek_data@1=errno:95",
+     Copies(holes=False, via=("sendfile",), not_via=("copy_file_range",))),
+    ("SEEK_HOLE EINVAL at 0 hands over", DENSE, "lseek_hole@1=errno:22",
+     Copies(holes=False, via=("sendfile",), not_via=("copy_file_range",))),
+    ("SEEK_END EINVAL at 0 hands over", ALL_HOLE, "lseek_end@1=errno:22",
+     Copies(holes=False, via=("sendfile",))),
+    ("destination seek to the end EINVAL at 0 hands over", ALL_HOLE, "lseek_set_dst@1=errno:22",
+     Copies(holes=False, via=("sendfile",))),
+    ("destination seek to data EOPNOTSUPP at 0 hands over", HOLEY, "lseek_set_dst@1=errno:95",
+     Copies(holes=False, via=("sendfile",), not_via=("copy_file_range",))),
+    # ... and once offset has left 0, nothing gives up
+    ("SEEK_DATA EINVAL after data", HOLEY, "lseek_data@2=errno:22", Raises(errno.EINVAL, ("sendfile",))),
+    ("SEEK_DATA EOPNOTSUPP after data", HOLEY, "lseek_data@2=errno:95", Raises(errno.EOPNOTSUPP)),
+    ("SEEK_HOLE EINVAL after a leading hole", HOLEY, "lseek_hole@1=errno:22",
+     Raises(errno.EINVAL, ("copy_file_range", "sendfile"))),
+    ("SEEK_DATA EIO", DENSE, "lseek_data@1=errno:5", Raises(errno.EIO)),
+    ("SEEK_HOLE EIO", DENSE, "lseek_hole@1=errno:5", Raises(errno.EIO)),
+    ("SEEK_END EIO", ALL_HOLE, "lseek_end@1=errno:5", Raises(errno.EIO)),
+    ("destination seek EIO", HOLEY, "lseek_set_dst@1=errno:5", Raises(errno.EIO)),
+    # the in-kernel copy refused for this pair of files: sendfile, holes kept
+    ("copy_file_range EXDEV switches to sendfile", HOLEY, "copy_file_range@1=errno:18",
+     Copies(via=("sendfile",), calls={"copy_file_range": 1})),
+    ("copy_file_range ENOSYS switches to sendfile", HOLEY, "copy_file_range@1=errno:38",
+     Copies(via=("sendfile",), calls={"copy_file_range": 1})),
+    ("copy_file_range EOPNOTSUPP switches to sendfile", HOLEY, "copy_file_range@1=errno:95",
+     Copies(via=("sendfile",), calls={"copy_file_range": 1})),
+    ("the switch holds for the rest of the call", HOLEY, "copy_file_range@*=errno:18",
+     Copies(via=("sendfile",), calls={"copy_file_range": 1, "sendfile": 2})),
+    ("copy_file_range EINVAL fails, neither switching nor giving up", DENSE,
+     "copy_file_range@1=errno:22", Raises(errno.EINVAL, ("sendfile", "read"))),
+    ("copy_file_range EIO fails", HOLEY, "copy_file_range@2=errno:5", Raises(errno.EIO, ("sendfile",))),
+    ("sendfile after the switch fails", HOLEY, "copy_file_range@1=errno:18,sendfile@1=errno:5",
+     Raises(errno.EIO)),
+    ("sendfile EINVAL after the switch fails", HOLEY, "copy_file_range@1=errno:18,sendfile@1=errno:22",
+     Raises(errno.EINVAL, ("read",))),
+    ("EXDEV after the switch fails", HOLEY, "copy_file_range@1=errno:18,sendfile@2=errno:18",
+     Raises(errno.EXDEV)),
+    # partial copies: the extent is asked for again at the new offset
+    ("short in-kernel copies", HOLEY, "copy_file_range@*=short:4096",
+     Copies(calls={"copy_file_range": 32, "lseek_hole": 32, "lseek_data": 33})),
+    # no progress must end the walk
+    ("copy_file_range 0 switches to sendfile", HOLEY, "copy_file_range@1=zero",
+     Copies(via=("sendfile",), calls={"copy_file_range": 1})),
+    ("sendfile 0 with data reported ends the copy there", HOLEY,
+     "copy_file_range@1=errno:18,sendfile@2=zero", Ends(at=640 * KiB)),
+    ("an empty extent ends the copy at its start", HOLEY, f"lseek_hole@1=value:{256 * KiB}",
+     Ends(at=256 * KiB)),
+    ("a negative extent fails with EIO", HOLEY, "lseek_hole@1=value:4096", Raises(errno.EIO)),
+    ("data reported behind offset fails with EIO", HOLEY, "lseek_data@2=value:0", Raises(errno.EIO)),
+    ("a source that shrank ends at its new end", HOLEY,
+     "lseek_data@2=errno:6,lseek_end@1=value:100000", Ends(at=100000)),
+]
+
+WHOLE_FILE_STAGES = [
+    ("sendfile stage: fstat fails", DENSE, join(TO_SENDFILE, "fstat@1=errno:5"), Raises(errno.EIO)),
+    ("sendfile EINVAL at 0 falls back to read/write", DENSE, TO_READ_WRITE,
+     Copies(holes=False, via=("read", "write"), calls={"sendfile": 1, "malloc": 1})),
+    ("sendfile's seek EINVAL at 0 falls back to read/write", DENSE,
+     join(TO_SENDFILE, "lseek_set_dst@1=errno:22"),
+     Copies(holes=False, via=("read", "write"), calls={"sendfile": 0})),
+    ("sendfile EINVAL after bytes were sent fails", DENSE,
+     join(TO_SENDFILE, "sendfile@1=short:4096,sendfile@2=errno:22"), Raises(errno.EINVAL, ("read",))),
+    ("sendfile EIO fails", DENSE, join(TO_SENDFILE, "sendfile@1=errno:5"), Raises(errno.EIO, ("read",))),
+    ("short sends", DENSE, join(TO_SENDFILE, "sendfile@*=short:4096"),
+     Copies(holes=False, calls={"sendfile": 64, "fstat": 1})),
+    ("sendfile 0 below the size ends the copy there", DENSE,
+     join(TO_SENDFILE, "sendfile@1=short:4096,sendfile@2=zero"), Ends(at=4096)),
+    ("size 0 means unknown: sent until the source ends", DENSE, join(TO_SENDFILE, "fstat@1=size:0"),
+     Copies(holes=False)),
+    ("a source that grew is copied to its size at the start", DENSE,
+     join(TO_SENDFILE, "fstat@1=size:4096"), Ends(at=4096)),
+    ("read/write stage: fstat fails", DENSE, join(TO_READ_WRITE, "fstat@2=errno:5"), Raises(errno.EIO)),
+    ("the buffer cannot be allocated", DENSE, join(TO_READ_WRITE, "malloc@1=errno:12"),
+     Raises(errno.ENOMEM, ("read",))),
+    ("the source seek fails", DENSE, join(TO_READ_WRITE, "lseek_set_src@1=errno:5"),
+     Raises(errno.EIO, ("read",))),
+    ("read fails", DENSE, join(TO_READ_WRITE, "read@2=errno:5"), Raises(errno.EIO)),
+    ("write fails", DENSE, join(TO_READ_WRITE, "write@2=errno:28"), Raises(errno.ENOSPC)),
+    ("write 0 with bytes pending fails with EIO", DENSE, join(TO_READ_WRITE, "write@1=zero"),
+     Raises(errno.EIO)),
+    ("short writes are finished before the next read", DENSE, join(TO_READ_WRITE, "write@*=short:1000"),
+     Copies(holes=False, calls={"read": 65})),
+    ("short reads", DENSE, join(TO_READ_WRITE, "read@*=short:1000"), Copies(holes=False)),
+    ("a block size that leaves a short last block", DENSE, join(TO_READ_WRITE, "fstat@2=blksize:1000"),
+     Copies(holes=False, calls={"read": 264, "write": 263})),
+    ("an empty source in the read/write stage", Layout(0), TO_READ_WRITE, Copies(holes=False)),
+]
+
+DRIVER = [
+    ("the final ftruncate fails", DENSE, "ftruncate@1=errno:5", Raises(errno.EIO)),
+    ("an uninterrupted copy releases the lock once", HOLEY, "",
+     Copies(calls={"save_thread": 1, "ftruncate": 1, "malloc": 0})),
+]
+
+
+def ids(rows):
+    return [row[0] for row in rows]
+
+
+@pytest.mark.parametrize("name, layout, schedule, expect",
+                         SPARSE_STAGE + WHOLE_FILE_STAGES + DRIVER,
+                         ids=ids(SPARSE_STAGE + WHOLE_FILE_STAGES + DRIVER))
+def test_fault(name, layout, schedule, expect, copy_under):
+    outcome, src, dst = copy_under(layout, schedule)
+    check_copy(expect, outcome, layout, src, dst)
+
+
+# Where an EINTR strikes: layout, the schedule that leads there, and the call.
+INTERRUPTIONS = [
+    ("SEEK_DATA", DENSE, "", "lseek_data@1"),
+    ("SEEK_HOLE after an extent", HOLEY, "", "lseek_hole@2"),
+    ("SEEK_END", ALL_HOLE, "", "lseek_end@1"),
+    ("destination seek", HOLEY, "", "lseek_set_dst@2"),
+    ("copy_file_range after a short copy", HOLEY, "copy_file_range@1=short:4096", "copy_file_range@2"),
+    ("sendfile after the switch", HOLEY, "copy_file_range@1=errno:18", "sendfile@2"),
+    ("fstat of the sendfile stage", DENSE, TO_SENDFILE, "fstat@1"),
+    ("sendfile of the sendfile stage", DENSE, join(TO_SENDFILE, "sendfile@1=short:4096"), "sendfile@2"),
+    ("seek of a resumed sendfile", DENSE, join(TO_SENDFILE, "sendfile@1=short:4096"), "lseek_set_dst@2"),
+    ("fstat of the read/write stage", DENSE, TO_READ_WRITE, "fstat@2"),
+    ("source seek of the read/write stage", DENSE, TO_READ_WRITE, "lseek_set_src@1"),
+    ("read", DENSE, TO_READ_WRITE, "read@3"),
+    ("write", DENSE, TO_READ_WRITE, "write@3"),
+    ("write with bytes pending", DENSE, join(TO_READ_WRITE, "write@1=short:100"), "write@2"),
+    ("the final ftruncate", HOLEY, "", "ftruncate@1"),
+]
+
+
+@pytest.mark.parametrize("name, layout, prelude, call", INTERRUPTIONS, ids=ids(INTERRUPTIONS))
+def test_interrupted_call_resumes_with_the_same_result(name, layout, prelude, call, copy_under):
+    plain, src, plain_dst = copy_under(layout, prelude)
+    outcome, _, dst = copy_under(layout, join(prelude, call + "=eintr"))
+    assert outcome["handler_runs"] == 1
+    assert outcome["calls"]["save_thread"] == plain["calls"]["save_thread"] + 1  # one new attempt
+    assert outcome.get("result") == plain.get("result") == layout.size, outcome
+    assert same_bytes(plain_dst, dst) and same_bytes(src, dst)
+    assert data_map(dst) == data_map(plain_dst)
+
+
+@pytest.mark.parametrize("name, layout, prelude, call", INTERRUPTIONS, ids=ids(INTERRUPTIONS))
+def test_handler_that_raises_ends_the_call(name, layout, prelude, call, copy_under):
+    outcome, _, _ = copy_under(layout, join(prelude, call + "=eintr"), handler="raise")
+    assert outcome.get("exception") == "KeyboardInterrupt", outcome
+    assert outcome["calls"]["save_thread"] == 1, "no attempt after the handler raised"
+    assert outcome["calls"]["ftruncate"] == 0 or call.startswith("ftruncate")
+
+
+@pytest.mark.parametrize("module", ["extentcopy", "casemap"])
+def test_module_that_cannot_be_created_fails_the_import(module, run_child, tmp_path):
+    src = DENSE.write(str(tmp_path / "src"))
+    outcome = run_child({"module": module, "src": src, "dst": str(tmp_path / "dst")},
+                        "module_create@1=errno:12", module=module)
+    assert outcome.get("exception") == "MemoryError", outcome
+    assert outcome["fired"] == 1
+
+
+def test_casemap_result_that_cannot_be_built(run_child):
+    outcome = run_child({"module": "casemap"}, "build_value@1=errno:12", module="casemap")
+    assert outcome.get("exception") == "MemoryError", outcome
+    assert outcome["fired"] == 1
