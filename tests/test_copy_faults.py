@@ -243,6 +243,8 @@ def test_interrupted_call_resumes_with_the_same_result(name, layout, prelude, ca
     outcome, _, dst = copy_under(layout, join(prelude, call + "=eintr"))
     assert outcome["handler_runs"] == 1
     assert outcome["calls"]["save_thread"] == plain["calls"]["save_thread"] + 1  # one new attempt
+    op = call.split("@")[0]
+    assert outcome["calls"][op] == plain["calls"][op] + 1, "the interrupted call is made again"
     assert outcome.get("result") == plain.get("result") == layout.size, outcome
     assert same_bytes(plain_dst, dst) and same_bytes(src, dst)
     assert data_map(dst) == data_map(plain_dst)
