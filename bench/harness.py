@@ -1,0 +1,139 @@
+"""Timing rivals side by side: alternating runs, warm cache, medians."""
+
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from typing import Callable, Dict, List
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+
+import fsutil  # noqa: E402  (the tests' sparse-file helpers)
+import mounts  # noqa: E402  (and their filesystem images)
+
+import extentcopy  # noqa: E402
+
+
+@dataclass
+class Rival:
+    name: str
+    run: Callable[[], object]
+    self_timed: bool = False  # run() returns the seconds it measured itself
+
+
+@dataclass
+class Goal:
+    """file_copy's time divided by the rival's must be at most `ratio`."""
+
+    rival: str
+    ratio: float
+    text: str
+
+
+@dataclass
+class Result:
+    scenario: str
+    filesystem: str
+    medians: Dict[str, float]
+    runs: Dict[str, List[float]]
+    goals: List[Goal] = field(default_factory=list)
+    notes: List[str] = field(default_factory=list)
+    extra: Dict[str, float] = field(default_factory=dict)
+    subject: str = "file_copy"
+
+    def ratio(self, rival):
+        return self.medians[self.subject] / self.medians[rival]
+
+
+def measure(rivals, prepare, runs):
+    """Runs every rival `runs` times, in a new order each round, so that none
+    always goes first or always follows the same rival (a rival can leave
+    work behind for the kernel); prepare() runs, untimed, before each run."""
+    times = {r.name: [] for r in rivals}
+    order = random.Random(len(rivals) * 1000 + runs)
+    for _ in range(runs):
+        for rival in order.sample(rivals, len(rivals)):
+            prepare()
+            start = time.perf_counter()
+            own = rival.run()
+            elapsed = time.perf_counter() - start
+            times[rival.name].append(own if rival.self_timed else elapsed)
+    return {name: statistics.median(t) for name, t in times.items()}, times
+
+
+def remove(path):
+    if os.path.isdir(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+
+
+def warm(path):
+    """Reads the data extents of path, so every rival finds them cached."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        for start, end in fsutil.data_map(path):
+            while start < end:
+                chunk = os.pread(fd, min(end - start, 8 << 20), start)
+                if not chunk:
+                    break
+                start += len(chunk)
+    finally:
+        os.close(fd)
+
+
+def fresh(dst, *sources):
+    def prepare():
+        remove(dst)
+        os.sync()
+        for src in sources:
+            warm(src)
+
+    return prepare
+
+
+def file_copy(src, dst):
+    s = os.open(src, os.O_RDONLY)
+    d = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        return extentcopy.file_copy(s, d)
+    finally:
+        os.close(s)
+        os.close(d)
+
+
+def command(*argv):
+    subprocess.run(argv, check=True)
+
+
+def free_bytes(path):
+    return mounts.free_bytes(path)
+
+
+def build_interposer(directory):
+    library = os.path.join(directory, "libfault.so")
+    subprocess.run(
+        ["cc", "-shared", "-fPIC", "-O2", "-o", library,
+         os.path.join(ROOT, "tests", "fault", "interpose.c"), "-ldl"],
+        check=True,
+    )
+    return library
+
+
+def file_copy_in_child(interposer, schedule, src, dst):
+    """file_copy under the fault interposer; the child times the call itself."""
+    env = dict(os.environ, LD_PRELOAD=interposer, FAULT_SCHEDULE=schedule)
+    out = subprocess.run(
+        [sys.executable, os.path.join(HERE, "child_copy.py"), src, dst],
+        env=env, check=True, capture_output=True, text=True, timeout=600,
+    ).stdout.split()
+    seconds, copied, size = float(out[0]), int(out[1]), os.path.getsize(src)
+    if copied != size:
+        raise RuntimeError(f"file_copy copied {copied} of {size} bytes")
+    return seconds

@@ -1,0 +1,176 @@
+"""Benchmarks file_copy and casemap side by side with their rivals.
+
+    python bench/run.py            # the full run (needs root: it mounts images)
+    python bench/run.py --quick    # small sizes, as CI runs it
+
+Prints a table of medians and ratios, and writes it as JSON (and, for the
+cost-growth scenario, a plot). No goal is asserted: a missed goal is
+reported in the table.
+"""
+
+import argparse
+import dataclasses
+import json
+import os
+import platform
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from harness import HERE, build_interposer, mounts
+from scenarios import FULL, QUICK, Bench, GiB, human
+
+# Image sizes (sparse files on the host): room for the largest source and a
+# full, unshared copy of it at once.
+IMAGES = {
+    "full": {"ext4": 12 * GiB, "xfs": 4 * GiB, "btrfs": 4 * GiB},
+    "quick": {"ext4": 2 * GiB, "xfs": 1 * GiB, "btrfs": 1 * GiB},
+}
+
+
+def mount_all(workdir, mode):
+    places = {}
+    for kind, size in IMAGES[mode].items():
+        places[kind] = mounts.mount(kind, workdir, size)
+    return places
+
+
+def check_free_space(workdir, mode):
+    needed = sum(IMAGES[mode].values())
+    free = shutil.disk_usage(workdir).free
+    if free < needed:
+        sys.exit(f"bench: {human(needed)} free needed under {workdir}, {free / GiB:.1f} GiB free")
+
+
+def machine():
+    cpu = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    return {"kernel": platform.release(), "cpu": cpu, "cpus": os.cpu_count(),
+            "python": platform.python_version(),
+            "cp": subprocess.run(["cp", "--version"], capture_output=True, text=True).stdout
+            .splitlines()[0]}
+
+
+def rows(result):
+    subject = result.medians[result.subject]
+    for rival, median in result.medians.items():
+        goal = next((g for g in result.goals if g.rival == rival), None)
+        ratio = subject / median if rival != result.subject else None
+        yield {
+            "scenario": result.scenario, "filesystem": result.filesystem, "rival": rival,
+            "median_s": median, "ratio": ratio, "goal": goal.text if goal else "",
+            "met": (ratio <= goal.ratio) if goal else None,
+        }
+
+
+def ratio_text(ratio):
+    if ratio is None:
+        return ""
+    if ratio < 1:
+        return f"{ratio:.3g} ({1 / ratio:.3g}x faster)"
+    return f"{ratio:.3g}"
+
+
+def markdown(results, info, mode):
+    lines = [f"Machine: {info['cpus']} CPUs ({info['cpu']}), Linux {info['kernel']}, "
+             f"Python {info['python']}, {info['cp']}; {mode} run, median of "
+             f"{info['runs']} alternating runs. Ratio: the subject's time divided by the rival's.",
+             "",
+             "| scenario | fs | rival | median | ratio | goal | met |",
+             "|---|---|---|---:|---:|---|---|"]
+    for result in results:
+        for row in rows(result):
+            met = {None: "", True: "yes", False: "**no**"}[row["met"]]
+            lines.append(f"| {row['scenario']} | {row['filesystem']} | {row['rival']} | "
+                         f"{seconds(row['median_s'])} | {ratio_text(row['ratio'])} | "
+                         f"{row['goal']} | {met} |")
+    notes = [f"- {r.scenario} ({r.filesystem}): {n}" for r in results for n in r.notes]
+    return "\n".join(lines + ([""] + notes if notes else []))
+
+
+def seconds(s):
+    if s < 1e-3:
+        return f"{s * 1e9:.0f} ns" if s < 1e-6 else f"{s * 1e6:.1f} µs"
+    return f"{s * 1e3:.1f} ms" if s < 1 else f"{s:.2f} s"
+
+
+def plot(results, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    growth = [r for r in results if "apparent_size" in r.extra]
+    fig, ax = plt.subplots(figsize=(7, 4.5))
+    for rival in dict.fromkeys(name for r in growth for name in r.medians):
+        points = [(r.extra["apparent_size"] / GiB, r.medians[rival]) for r in growth
+                  if rival in r.medians]
+        ax.plot(*zip(*points), marker="o", label=rival)
+    ax.set_xscale("log", base=2)
+    ax.set_yscale("log")
+    ax.set_xlabel("apparent size (GiB), same data in every file")
+    ax.set_ylabel("copy time (s)")
+    ax.set_title("Cost growth: sparse files on ext4")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes, as CI runs it")
+    parser.add_argument("--runs", type=int, help="runs per rival (default 7, quick 3)")
+    parser.add_argument("--json", help="where to write the results")
+    parser.add_argument("--plot", help="where to draw the cost-growth plot (PNG)")
+    parser.add_argument("--only", help="run only scenarios whose method name contains this")
+    parser.add_argument("--workdir", default=None, help="where the images go")
+    args = parser.parse_args()
+    mode = "quick" if args.quick else "full"
+    runs = args.runs or (3 if args.quick else 7)
+    out_json = args.json or os.path.join(HERE, "results", f"{mode}.json")
+    out_plot = args.plot or os.path.join(HERE, "results", f"cost_growth-{mode}.png")
+
+    if os.geteuid() != 0:
+        sys.exit("bench: needs root, to mount its ext4, XFS and btrfs images")
+    workdir = tempfile.mkdtemp(prefix="extentcopy-bench-", dir=args.workdir)
+    check_free_space(workdir, mode)
+    places = mount_all(workdir, mode)
+    try:
+        bench = Bench(QUICK if args.quick else FULL, runs, places, build_interposer(workdir))
+        plan = [("dense_on_ext4", ()), ("sparse_on_ext4", ()), ("reflink", ("xfs",)),
+                ("reflink", ("btrfs",)), ("small_files", ()), ("cost_growth", ()),
+                ("sendfile_stage", ()), ("read_write_stage", ()), ("casemap_calls", ())]
+        results = []
+        for name, params in plan:
+            if args.only and args.only not in name:
+                continue
+            print(f"bench: {name} {' '.join(params)}", file=sys.stderr, flush=True)
+            got = getattr(bench, name)(*params)
+            results.extend(got if isinstance(got, list) else [got])
+    finally:
+        for point in places.values():
+            mounts.unmount(point)
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    info = dict(machine(), runs=runs, mode=mode)
+    table = markdown(results, info, mode)
+    print(table)
+    os.makedirs(os.path.dirname(out_json), exist_ok=True)
+    with open(out_json, "w") as f:
+        json.dump({"machine": info, "rows": [row for r in results for row in rows(r)],
+                   "results": [dataclasses.asdict(r) for r in results], "markdown": table},
+                  f, indent=1)
+    if any("apparent_size" in r.extra for r in results):
+        plot(results, out_plot)
+        print(f"bench: plot in {out_plot}", file=sys.stderr)
+    print(f"bench: results in {out_json}", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,266 @@
+"""The benchmark scenarios: file_copy against what users would otherwise use."""
+
+import ctypes
+import os
+import shutil
+import statistics
+import subprocess
+import timeit
+from dataclasses import dataclass
+
+import casemap
+from harness import (Goal, Result, Rival, command, file_copy, file_copy_in_child,
+                     free_bytes, fresh, fsutil, measure, remove)
+
+KiB, MiB, GiB = fsutil.KiB, fsutil.MiB, fsutil.GiB
+TO_SENDFILE = "lseek_data@1=errno:22"
+TO_READ_WRITE = TO_SENDFILE + ",sendfile@1=errno:22"
+
+
+@dataclass
+class Sizes:
+    dense: int
+    sparse: int
+    sparse_extent: int
+    reflink: int
+    small_files: int
+    growth: tuple
+    growth_data: int
+    shutil_growth_limit: int
+    sendfile: int
+    read_write: int
+    casemap_calls: int
+
+
+FULL = Sizes(dense=1 * GiB, sparse=4 * GiB, sparse_extent=1 * MiB, reflink=1 * GiB,
+             small_files=10_000, growth=(1 * GiB, 4 * GiB, 16 * GiB, 64 * GiB),
+             growth_data=64 * MiB, shutil_growth_limit=4 * GiB, sendfile=1 * GiB,
+             read_write=256 * MiB, casemap_calls=1_000_000)
+QUICK = Sizes(dense=32 * MiB, sparse=256 * MiB, sparse_extent=64 * KiB, reflink=32 * MiB,
+              small_files=300, growth=(64 * MiB, 256 * MiB, 1 * GiB),
+              growth_data=4 * MiB, shutil_growth_limit=256 * MiB, sendfile=32 * MiB,
+              read_write=8 * MiB, casemap_calls=50_000)
+
+
+def spread(size, data, extents=64):
+    """`extents` equal data extents spread evenly over `size` bytes."""
+    length, step = data // extents, size // extents
+    return fsutil.Layout(size, tuple((i * step, length) for i in range(extents)))
+
+
+def copy_file_range_loop(src, dst):
+    """The in-kernel limit: copy_file_range asked for the rest until done."""
+    s = os.open(src, os.O_RDONLY)
+    d = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        left = os.fstat(s).st_size
+        while left > 0:
+            n = os.copy_file_range(s, d, left)
+            if n == 0:
+                break
+            left -= n
+    finally:
+        os.close(s)
+        os.close(d)
+
+
+def read_write_loop(src, dst):
+    """A plain os.read/os.write loop with the source's block size."""
+    s = os.open(src, os.O_RDONLY)
+    d = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        block = os.fstat(s).st_blksize
+        while True:
+            chunk = os.read(s, block)
+            if not chunk:
+                break
+            view = memoryview(chunk)
+            while view:
+                view = view[os.write(d, view):]
+    finally:
+        os.close(s)
+        os.close(d)
+
+
+def cat(src, dst):
+    with open(dst, "wb") as out:
+        subprocess.run(["cat", src], stdout=out, check=True)
+
+
+class Bench:
+    def __init__(self, sizes, runs, places, interposer):
+        self.sizes, self.runs, self.places, self.interposer = sizes, runs, places, interposer
+
+    def where(self, kind):
+        return self.places[kind]
+
+    def dense_on_ext4(self):
+        # Both copy in-kernel the same way; only the overhead around differs.
+        d = self.where("ext4")
+        src, dst = os.path.join(d, "dense"), os.path.join(d, "dense.copy")
+        fsutil.Layout(self.sizes.dense, ((0, self.sizes.dense),)).write(src)
+        medians, runs = measure([
+            Rival("file_copy", lambda: file_copy(src, dst)),
+            Rival("copy_file_range loop", lambda: copy_file_range_loop(src, dst)),
+            Rival("cp --reflink=never", lambda: command("cp", "--reflink=never", src, dst)),
+            Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
+        ], fresh(dst, src), self.runs)
+        remove(src)
+        return Result(f"dense {human(self.sizes.dense)}", "ext4", medians, runs, [
+            Goal("copy_file_range loop", 1.02, "at most 1.02x the copy_file_range loop")])
+
+    def sparse_on_ext4(self):
+        d = self.where("ext4")
+        src, dst = os.path.join(d, "sparse"), os.path.join(d, "sparse.copy")
+        spread(self.sizes.sparse, 64 * self.sizes.sparse_extent).write(src)
+        medians, runs = measure([
+            Rival("file_copy", lambda: file_copy(src, dst)),
+            Rival("cp --sparse=always", lambda: command("cp", "--sparse=always", src, dst)),
+            Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
+        ], fresh(dst, src), self.runs)
+        remove(src)
+        return Result(f"sparse {human(self.sizes.sparse)}, 64 extents of "
+                      f"{human(self.sizes.sparse_extent)}", "ext4", medians, runs, [
+            Goal("shutil.copyfile", 1 / 100, "at least 100x faster than shutil.copyfile"),
+            Goal("cp --sparse=always", 1.05, "at most 1.05x cp")])
+
+    def reflink(self, kind):
+        d = self.where(kind)
+        src, dst = os.path.join(d, "dense"), os.path.join(d, "dense.copy")
+        fsutil.Layout(self.sizes.reflink, ((0, self.sizes.reflink),)).write(src)
+        os.sync()
+        before = free_bytes(d)
+        file_copy(src, dst)
+        allocated = before - free_bytes(d)
+        medians, runs = measure([
+            Rival("file_copy", lambda: file_copy(src, dst)),
+            Rival("cp --reflink=always", lambda: command("cp", "--reflink=always", src, dst)),
+            Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
+        ], fresh(dst, src), self.runs)
+        remove(src)
+        remove(dst)
+        return Result(f"reflink {human(self.sizes.reflink)}", kind, medians, runs, [
+            Goal("shutil.copyfile", 1 / 100, "at least 100x faster than shutil.copyfile")],
+            notes=[f"file_copy allocated {allocated / MiB:.2f} MiB of new space"],
+            extra={"allocated_bytes": allocated})
+
+    def small_files(self):
+        d = self.where("ext4")
+        srcs, dsts = os.path.join(d, "small"), os.path.join(d, "small.copy")
+        os.makedirs(srcs)
+        names = [f"{i:05}" for i in range(self.sizes.small_files)]
+        for name in names:
+            with open(os.path.join(srcs, name), "wb") as f:
+                f.write(os.urandom(4 * KiB))
+        pairs = [(os.path.join(srcs, n), os.path.join(dsts, n)) for n in names]
+
+        def prepare():
+            remove(dsts)
+            os.makedirs(dsts)
+            os.sync()
+            for src, _ in pairs:
+                with open(src, "rb") as f:
+                    f.read()
+
+        def with_file_copy():
+            for src, dst in pairs:
+                file_copy(src, dst)
+
+        def with_shutil():
+            for src, dst in pairs:
+                shutil.copyfile(src, dst)
+
+        medians, runs = measure([Rival("file_copy", with_file_copy),
+                                 Rival("shutil.copyfile", with_shutil)], prepare, self.runs)
+        remove(srcs)
+        remove(dsts)
+        return Result(f"{self.sizes.small_files:,} files of 4 KiB", "ext4", medians, runs, [
+            Goal("shutil.copyfile", 0.8, "at most 0.8x shutil.copyfile")],
+            notes=["each copy opens both files and closes them, on both sides"])
+
+    def cost_growth(self):
+        d = self.where("ext4")
+        results = []
+        for size in self.sizes.growth:
+            src, dst = os.path.join(d, "growth"), os.path.join(d, "growth.copy")
+            spread(size, self.sizes.growth_data).write(src)
+            rivals = [Rival("file_copy", lambda: file_copy(src, dst)),
+                      Rival("cp --sparse=always", lambda: command("cp", "--sparse=always", src, dst))]
+            if size <= self.sizes.shutil_growth_limit:
+                rivals.append(Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)))
+            medians, runs = measure(rivals, fresh(dst, src), self.runs)
+            remove(src)
+            remove(dst)
+            results.append(Result(f"growth {human(size)} apparent, "
+                                  f"{human(self.sizes.growth_data)} data", "ext4",
+                                  medians, runs, extra={"apparent_size": size}))
+        flat = results[-1].medians["file_copy"] / results[0].medians["file_copy"]
+        results[-1].notes.append(
+            f"file_copy at {human(self.sizes.growth[-1])} takes {flat:.2f}x its time at "
+            f"{human(self.sizes.growth[0])} (flat: goal at most 1.5x)")
+        results[-1].extra["growth_ratio"] = flat
+        return results
+
+    def sendfile_stage(self):
+        d = self.where("ext4")
+        src, dst = os.path.join(d, "whole"), os.path.join(d, "whole.copy")
+        fsutil.Layout(self.sizes.sendfile, ((0, self.sizes.sendfile),)).write(src)
+        medians, runs = measure([
+            Rival("file_copy", lambda: file_copy_in_child(self.interposer, TO_SENDFILE, src, dst),
+                  self_timed=True),
+            Rival("cat", lambda: cat(src, dst)),
+            Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
+        ], fresh(dst, src), self.runs)
+        remove(src)
+        return Result(f"sendfile stage, {human(self.sizes.sendfile)} (extent walk refused)",
+                      "ext4", medians, runs, [
+                          Goal("shutil.copyfile", 1.1, "at most 1.1x shutil.copyfile")])
+
+    def read_write_stage(self):
+        d = self.where("ext4")
+        src, dst = os.path.join(d, "rw"), os.path.join(d, "rw.copy")
+        fsutil.Layout(self.sizes.read_write, ((0, self.sizes.read_write),)).write(src)
+        block = os.stat(src).st_blksize
+        medians, runs = measure([
+            Rival("file_copy", lambda: file_copy_in_child(self.interposer, TO_READ_WRITE, src, dst),
+                  self_timed=True),
+            Rival("os.read/os.write loop", lambda: read_write_loop(src, dst)),
+            Rival("cat", lambda: cat(src, dst)),
+        ], fresh(dst, src), self.runs)
+        remove(src)
+        return Result(f"read/write stage, {human(self.sizes.read_write)} (extents and "
+                      "sendfile refused)", "ext4", medians, runs, [
+                          Goal("os.read/os.write loop", 1.0, "at most 1.0x the Python loop")],
+                      notes=[f"file_copy and the loop use the source's st_blksize, {block} bytes "
+                             "per read and write; cat uses 128 KiB, so it makes "
+                             f"{128 * KiB // block}x fewer system calls"])
+
+    def casemap_calls(self):
+        libc = ctypes.CDLL("libc.so.6")
+        n = self.sizes.casemap_calls
+        # Statements, not lambdas: a lambda would add its own call to each.
+        calls = {
+            "casemap.tolower": "tolower(65)",
+            "ctypes libc.tolower": "libc_tolower(65)",
+            "str.lower": "a.lower()",
+        }
+        names = {"tolower": casemap.tolower, "libc_tolower": libc.tolower, "a": "A"}
+        runs = {name: [] for name in calls}
+        for round_ in range(self.runs):
+            for name, statement in calls.items():
+                best = min(timeit.repeat(statement, globals=names, number=n, repeat=3))
+                runs[name].append(best / n)
+        medians = {name: statistics.median(t) for name, t in runs.items()}
+        return Result("casemap.tolower, per call", "-", medians, runs, [
+            Goal("ctypes libc.tolower", 1 / 5, "at least 5x faster than ctypes")],
+            subject="casemap.tolower",
+            notes=["a call of a METH_VARARGS function: the runtime packs the argument "
+                   "tuple, PyArg_ParseTuple reads the \"i\" format, Py_BuildValue the "
+                   "result's; the module's own code is a few percent of it (perf)"])
+
+
+def human(n):
+    for unit, size in (("GiB", GiB), ("MiB", MiB), ("KiB", KiB)):
+        if n >= size and n % size == 0:
+            return f"{n // size} {unit}"
+    return f"{n} B"
