@@ -112,6 +112,9 @@ def plot(results, path):
                   if rival in r.medians]
         ax.plot(*zip(*points), marker="o", label=rival)
     ax.set_xscale("log", base=2)
+    sizes = [r.extra["apparent_size"] / GiB for r in growth]
+    ax.set_xticks(sizes)
+    ax.set_xticklabels([f"{size:g}" for size in sizes])
     ax.set_yscale("log")
     ax.set_xlabel("apparent size (GiB), same data in every file")
     ax.set_ylabel("copy time (s)")
@@ -125,14 +128,14 @@ def plot(results, path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, as CI runs it")
-    parser.add_argument("--runs", type=int, help="runs per rival (default 7, quick 3)")
+    parser.add_argument("--runs", type=int, help="runs per rival (default 11, quick 3)")
     parser.add_argument("--json", help="where to write the results")
     parser.add_argument("--plot", help="where to draw the cost-growth plot (PNG)")
     parser.add_argument("--only", help="run only scenarios whose method name contains this")
     parser.add_argument("--workdir", default=None, help="where the images go")
     args = parser.parse_args()
     mode = "quick" if args.quick else "full"
-    runs = args.runs or (3 if args.quick else 7)
+    runs = args.runs or (3 if args.quick else 11)
     out_json = args.json or os.path.join(HERE, "results", f"{mode}.json")
     out_plot = args.plot or os.path.join(HERE, "results", f"cost_growth-{mode}.png")
 

@@ -5,6 +5,22 @@ import pytest
 
 MODULE_NAMES = ("extentcopy", "casemap")
 
+# scripts/test-sanitizers.sh runs the suite with the sanitizer runtime
+# preloaded; only Python children that load the modules get it again.
+SANITIZER_PRELOAD = os.environ.get("SANITIZER_PRELOAD", "")
+SANITIZED = bool(SANITIZER_PRELOAD)
+if SANITIZED:
+    os.environ.pop("LD_PRELOAD", None)
+
+
+def child_env(preload=""):
+    """The environment for a Python child that imports the modules."""
+    env = dict(os.environ)
+    libraries = " ".join(filter(None, [preload, SANITIZER_PRELOAD]))
+    if libraries:
+        env["LD_PRELOAD"] = libraries  # the interposer first: it forwards on
+    return env
+
 
 def pytest_report_header(config):
     lines = []
@@ -62,17 +78,19 @@ def run_child(interposer):
     import subprocess
     import sys
 
-    def run(spec, schedule="", module="extentcopy", timeout=CHILD_TIMEOUT):
-        env = dict(os.environ)
-        env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), interposer]))
-        env["FAULT_SCHEDULE"] = schedule
-        env["FAULT_MODULE"] = module
+    def run(spec, schedule="", module="extentcopy", timeout=CHILD_TIMEOUT,
+            script="fault_child.py", env=None):
+        child = child_env(interposer)
+        child.update(env or {}, FAULT_SCHEDULE=schedule, FAULT_MODULE=module)
         done = subprocess.run(
-            [sys.executable, os.path.join(HERE, "fault_child.py"), json.dumps(spec)],
-            env=env, capture_output=True, text=True, timeout=timeout,
+            [sys.executable, os.path.join(HERE, script), json.dumps(spec)],
+            env=child, capture_output=True, text=True, timeout=timeout,
         )
         assert done.returncode == 0, done.stderr
         outcome = json.loads(done.stdout.strip().splitlines()[-1])
+        outcome["stderr"] = done.stderr
+        if script != "fault_child.py":
+            return outcome
         outcome["real_errors"] = {
             op: {int(number): count for number, count in errors.items()}
             for op, errors in outcome["real_errors"].items()
@@ -126,3 +144,41 @@ def on_fs(mounted):
     yield make
     for path in made:
         shutil.rmtree(path, ignore_errors=True)
+
+
+def pytest_addoption(parser):
+    parser.addoption("--long", action="store_true",
+                     help="long reliability runs: bigger storms, more fault schedules")
+
+
+@pytest.fixture(scope="session")
+def long_run(request):
+    return request.config.getoption("--long")
+
+
+_REPORT = {}
+
+
+@pytest.fixture(scope="session")
+def report():
+    """report(section, name, value): a figure for the reliability summary."""
+
+    def add(section, name, value):
+        _REPORT.setdefault(section, {})[name] = value
+
+    return add
+
+
+def pytest_terminal_summary(terminalreporter):
+    if not _REPORT:
+        return
+    import json
+
+    terminalreporter.section("reliability figures")
+    for section, figures in _REPORT.items():
+        for name, value in figures.items():
+            terminalreporter.write_line(f"{section}: {name}: {value}")
+    path = os.environ.get("RELIABILITY_REPORT")
+    if path:
+        with open(path, "w") as f:
+            json.dump(_REPORT, f, indent=1)

@@ -9,6 +9,8 @@ Argument: a JSON object with
   args              call file_copy with these instead of the two descriptors
   counter_thread    run a thread that counts while the copy runs
   module            "extentcopy" (default) or "casemap"
+  mutate            {"after": seconds, "truncate": n} or {"after": s, "append": n}:
+                    another thread changes the source while the copy runs
 Prints one JSON object: the outcome, the interposer's counts and trace.
 """
 
@@ -18,6 +20,7 @@ import os
 import signal
 import sys
 import threading
+import time
 
 OPS = ("copy_file_range", "sendfile", "lseek_data", "lseek_hole", "lseek_end",
        "lseek_set_src", "lseek_set_dst", "fstat", "read", "write", "ftruncate",
@@ -83,9 +86,20 @@ def run(spec, fault):
     dst = os.open(spec["dst"], flags(spec.get("dst_flags", ["O_WRONLY", "O_CREAT", "O_TRUNC"])), 0o644)
     fault.fault_set_fds(src, dst)
     args = spec.get("args", [src, dst])
+    if spec.get("mutate"):
+        threading.Thread(target=mutate, args=(spec["src"], spec["mutate"])).start()
     if not spec.get("counter_thread"):
         return {"result": extentcopy.file_copy(*args)}
     return with_counter(extentcopy.file_copy, args)
+
+
+def mutate(path, change):
+    time.sleep(change["after"])
+    if "truncate" in change:
+        os.truncate(path, change["truncate"])
+    else:
+        with open(path, "ab") as f:
+            f.write(b"\x5a" * change["append"])
 
 
 def with_counter(function, args):

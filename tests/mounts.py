@@ -21,6 +21,17 @@ def run(*command):
     done = subprocess.run(command, capture_output=True, text=True, timeout=300)
     if done.returncode:
         raise Unavailable(f"{' '.join(command)}: {done.stderr.strip() or done.returncode}")
+    return done.stdout.strip()
+
+
+def loop_mount(image, point):
+    """Direct I/O on the loop device: the image's data is not cached twice,
+    and what a sync wrote is on disk, not still in the host's page cache."""
+    device = run("losetup", "--find", "--show", "--direct-io=on", image)
+    try:
+        run("mount", device, point)
+    finally:
+        run("losetup", "-d", device)  # detached once unmounted
 
 
 def mount(kind, workdir, size=IMAGE_SIZE):
@@ -38,7 +49,7 @@ def mount(kind, workdir, size=IMAGE_SIZE):
     with open(image, "wb") as f:
         f.truncate(size)
     run(*MKFS[kind], image)
-    run("mount", "-o", "loop", image, point)
+    loop_mount(image, point)
     return point
 
 

@@ -13,7 +13,9 @@ from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 from elftools.elf.gnuversions import GNUVerNeedSection
 
-from conftest import MODULE_NAMES
+from conftest import MODULE_NAMES, SANITIZED
+
+pytestmark = pytest.mark.skipif(SANITIZED, reason="the sanitizer build links its runtimes")
 
 DF_TEXTREL = 0x4
 DF_BIND_NOW = 0x8

@@ -108,10 +108,9 @@ static uintptr_t module_start, module_end;
 static const char *module_name = "extentcopy";
 static int interrupt_signal = SIGUSR1;
 static int src_fd = -1, dst_fd = -1;
-static __thread int lock_released;
-
-extern void *__libc_malloc(size_t);
-extern void __libc_free(void *);
+/* initial-exec: no __tls_get_addr, which a sanitizer intercepts */
+#define THREAD_LOCAL __thread __attribute__((tls_model("initial-exec")))
+static THREAD_LOCAL int lock_released;
 
 /* ---- schedule ---------------------------------------------------------- */
 
@@ -495,8 +494,41 @@ static int fault_ftruncate(void *caller, int fd, off_t length) {
 EXPORT int ftruncate(int fd, off_t length) { return fault_ftruncate(CALLER, fd, length); }
 EXPORT int ftruncate64(int fd, off_t length) { return fault_ftruncate(CALLER, fd, length); }
 
-/* The allocator is glibc's own; dlsym could itself allocate. */
+/* The allocator is the next one in line: glibc's, or a sanitizer's when one
+ * is preloaded after this library. Finding it may itself allocate; such
+ * early requests are served from a small static arena. */
+static void *(*next_malloc)(size_t);
+static void (*next_free)(void *);
+static THREAD_LOCAL int resolving;
+static _Alignas(16) unsigned char arena[16384];
+static size_t arena_used;
+
+static void *arena_malloc(size_t size) {
+    size_t start = __atomic_fetch_add(&arena_used, (size + 15) & ~(size_t)15, __ATOMIC_RELAXED);
+    if (start + size > sizeof arena)
+        abort();
+    return arena + start;
+}
+
+static int in_arena(void *pointer) {
+    return (unsigned char *)pointer >= arena && (unsigned char *)pointer < arena + sizeof arena;
+}
+
+static int resolve_allocator(void) {
+    if (next_malloc && next_free)
+        return 1;
+    if (resolving)
+        return 0;
+    resolving = 1;
+    next_malloc = (void *(*)(size_t))dlsym(RTLD_NEXT, "malloc");
+    next_free = (void (*)(void *))dlsym(RTLD_NEXT, "free");
+    resolving = 0;
+    return next_malloc && next_free;
+}
+
 EXPORT void *malloc(size_t size) {
+    if (!resolve_allocator())
+        return arena_malloc(size);
     if (module_end && from_module(CALLER)) {
         const struct rule *rule = next_call(OP_MALLOC);
         if (rule && rule->action == ACT_ERRNO) {
@@ -504,13 +536,16 @@ EXPORT void *malloc(size_t size) {
             return NULL;
         }
     }
-    return __libc_malloc(size);
+    return next_malloc(size);
 }
 
 EXPORT void free(void *pointer) {
-    if (pointer && module_end && from_module(CALLER))
+    if (!pointer || in_arena(pointer))
+        return;
+    if (module_end && from_module(CALLER))
         next_call(OP_FREE);
-    __libc_free(pointer);
+    if (resolve_allocator())
+        next_free(pointer);
 }
 
 /* ---- the Python runtime ---------------------------------------------- */

@@ -1,0 +1,168 @@
+"""Long-running loads in a child interpreter under the fault interposer.
+
+Argument: a JSON object whose "mode" is one of
+  storm    one file_copy while SIGALRM arrives every `interval` seconds;
+           "handler": "count" or "raise"; "pipe": write into a pipe that a
+           thread drains, instead of into the file `dst`
+  threads  `pairs` of [src, dst], one thread each, `repeat` copies apiece,
+           every copy checked against its source
+  leak     `calls` repetitions of the path named `path`, after a warm-up;
+           reports the growth of the resident set
+Prints one JSON object.
+"""
+
+import ctypes
+import gc
+import hashlib
+import json
+import os
+import signal
+import sys
+import threading
+
+import extentcopy
+
+fault = ctypes.CDLL(None)
+
+
+def real_eintr():
+    ops = ("copy_file_range", "sendfile", "read", "write", "lseek_data", "lseek_hole",
+           "lseek_end", "lseek_set_src", "lseek_set_dst", "fstat", "ftruncate")
+    return {op: fault.fault_real_errors(op.encode(), 4) for op in ops
+            if fault.fault_real_errors(op.encode(), 4) > 0}
+
+
+def drain(read_end, digest, counts):
+    # The copying thread is the one the storm must interrupt.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
+    while True:
+        chunk = os.read(read_end, 1 << 20)
+        if not chunk:
+            return
+        digest.update(chunk)
+        counts["bytes"] += len(chunk)
+
+
+def storm(spec):
+    runs = 0
+
+    def handler(signum, frame):
+        nonlocal runs
+        runs += 1
+        if spec["handler"] == "raise" and runs == 1:  # once: the rest only count
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGALRM, handler)
+    src = os.open(spec["src"], os.O_RDONLY)
+    reader, digest, received = None, hashlib.sha256(), {"bytes": 0}
+    if spec.get("pipe"):
+        read_end, dst = os.pipe()
+        reader = threading.Thread(target=drain, args=(read_end, digest, received))
+        reader.start()
+    else:
+        dst = os.open(spec["dst"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    fault.fault_set_fds(src, dst)
+    outcome = {}
+    signal.setitimer(signal.ITIMER_REAL, spec["interval"], spec["interval"])
+    try:
+        outcome["result"] = extentcopy.file_copy(src, dst)
+    except BaseException as error:
+        outcome["exception"] = type(error).__name__
+        outcome["errno"] = getattr(error, "errno", None)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0, 0)
+    os.close(dst)
+    if reader:
+        reader.join()
+        outcome["received"] = received["bytes"]
+        outcome["received_sha256"] = digest.hexdigest()
+    outcome.update(handler_runs=runs, attempts=fault.fault_calls(b"save_thread"),
+                   real_eintr=real_eintr(),
+                   transfers={op: fault.fault_calls(op.encode())
+                              for op in ("copy_file_range", "sendfile", "write")})
+    return outcome
+
+
+def threads(spec):
+    failures = []
+
+    def worker(src, dst):
+        expected = open(src, "rb").read()
+        s = os.open(src, os.O_RDONLY)
+        try:
+            for i in range(spec["repeat"]):
+                d = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                try:
+                    result = extentcopy.file_copy(s, d)
+                finally:
+                    os.close(d)
+                if result != len(expected) or open(dst, "rb").read() != expected:
+                    failures.append(f"{dst} copy {i}: {result} bytes")
+        except BaseException as error:
+            failures.append(f"{dst}: {error!r}")
+        finally:
+            os.close(s)
+
+    pool = [threading.Thread(target=worker, args=pair) for pair in spec["pairs"]]
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    return {"failures": failures, "copies": len(pool) * spec["repeat"],
+            "stages": {op: fault.fault_calls(op.encode()) for op in ("copy_file_range", "sendfile", "read")}}
+
+
+def resident_kib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+def leak(spec):
+    import casemap
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGUSR1, interrupt)
+    src = os.open(spec["src"], os.O_RDONLY)
+    dst = os.open(spec["dst"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    closed = os.dup(dst)
+    os.close(closed)
+    call = {
+        "copy": lambda: extentcopy.file_copy(src, dst),
+        "closed descriptor": lambda: extentcopy.file_copy(closed, dst),
+        "bad argument": lambda: extentcopy.file_copy("src", dst),
+        "casemap": lambda: casemap.tolower(65),
+        "casemap overflow": lambda: casemap.toupper(2**31),
+    }[spec["call"]]
+    expected = spec["outcome"]
+
+    def run(n):
+        for _ in range(n):
+            try:
+                call()
+                outcome = "result"
+            except BaseException as error:
+                outcome = type(error).__name__
+            if outcome != expected:
+                raise AssertionError(f"{spec['call']}: {outcome}, not {expected}")
+
+    if spec.get("canary"):  # a known leak, to show that a leak check sees them
+        ctypes.CDLL("libc.so.6").malloc(77777)
+    run(spec["calls"] // 10)  # warm-up: free lists and arenas reach their size
+    gc.collect()
+    before = resident_kib()
+    run(spec["calls"])
+    gc.collect()
+    return {"growth_kib": resident_kib() - before, "calls": spec["calls"],
+            "module_calls": fault.fault_calls(b"save_thread")}
+
+
+def main():
+    spec = json.loads(sys.argv[1])
+    outcome = {"storm": storm, "threads": threads, "leak": leak}[spec["mode"]](spec)
+    print(json.dumps(outcome))
+
+
+if __name__ == "__main__":
+    main()
