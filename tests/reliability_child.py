@@ -148,7 +148,7 @@ def leak(spec):
                 raise AssertionError(f"{spec['call']}: {outcome}, not {expected}")
 
     if spec.get("canary"):  # a known leak, to show that a leak check sees them
-        ctypes.CDLL("libc.so.6").malloc(77777)
+        ctypes.CDLL(None).malloc(77777)  # the allocator in force, not libc's own
     run(spec["calls"] // 10)  # warm-up: free lists and arenas reach their size
     gc.collect()
     before = resident_kib()

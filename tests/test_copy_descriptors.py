@@ -2,16 +2,19 @@
 
 import errno
 import os
+import subprocess
 
 import pytest
 
 import extentcopy
+from conftest import SANITIZED
 from copying import copy_path
 
 # Each reports st_size 0 or a page, and none holds what its size says.
 PSEUDO_FILES = [
     "/proc/version",              # seeks refuse SEEK_DATA with EINVAL
     "/proc/self/maps",
+    "/proc/<sleeper>/maps",       # another process's: it does not change under us
     "/proc/sys/kernel/hostname",  # SEEK_DATA: ENXIO and an end of 0
     "/proc/self/cmdline",
     "/sys/devices/system/cpu/online",  # size 4096, a few bytes of content
@@ -28,8 +31,19 @@ def read_stable(path, copy):
     pytest.fail(f"{path} never stayed the same across a copy")
 
 
+@pytest.fixture(scope="module")
+def sleeper():
+    child = subprocess.Popen(["sleep", "600"])
+    yield child.pid
+    child.kill()
+    child.wait()
+
+
 @pytest.mark.parametrize("path", PSEUDO_FILES)
-def test_pseudo_file_copied_as_reading_it_gives(path, tmp_path):
+def test_pseudo_file_copied_as_reading_it_gives(path, tmp_path, sleeper):
+    path = path.replace("<sleeper>", str(sleeper))
+    if path == "/proc/self/maps" and SANITIZED:
+        pytest.skip("the sanitizer's allocator maps memory between any two reads")
     if not os.path.exists(path):
         pytest.skip(f"{path} does not exist here")
     dst = tmp_path / "copy"

@@ -14,6 +14,7 @@ either, resuming after each one.
 A CI run tries SCHEDULES_QUICK cases; `pytest --long` tries SCHEDULES_LONG.
 """
 
+import builtins
 import errno
 import os
 
@@ -93,7 +94,7 @@ def clipped(ranges, end):
 
 def check(outcome, layout, src, dst, drawn):
     if "exception" in outcome:
-        assert outcome["exception"] == "OSError", outcome
+        assert issubclass(getattr(builtins, outcome["exception"]), OSError), outcome
         assert outcome["errno"] in caused_errors(drawn), outcome
         return
     result = outcome["result"]

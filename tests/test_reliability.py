@@ -162,6 +162,12 @@ def test_repeated_calls_do_not_grow_memory(name, schedule, call, outcome, small_
     report("leaks", name, f"{result['growth_kib']} KiB after {LEAK_CALLS:,} calls")
 
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# A frame of ours: unsymbolized, it names the module file; symbolized, a source.
+OUR_FRAMES = ("extentcopy.cpython", "casemap.cpython",
+              os.path.join(ROOT, "copy") + "/", os.path.join(ROOT, "case") + "/")
+
+
 @pytest.mark.skipif(not SANITIZED, reason="needs the sanitizer build (scripts/test-sanitizers.sh)")
 @pytest.mark.parametrize("name, schedule, call, outcome", LEAK_PATHS, ids=[p[0] for p in LEAK_PATHS])
 def test_leak_sanitizer_finds_no_loss_from_the_modules(name, schedule, call, outcome, small_files,
@@ -175,7 +181,7 @@ def test_leak_sanitizer_finds_no_loss_from_the_modules(name, schedule, call, out
                        env={"ASAN_OPTIONS": options + ":detect_leaks=1:exitcode=0",
                             "PYTHONMALLOC": "malloc"})
     blocks = result["stderr"].split("\n\n")
-    ours = [b for b in blocks if "leak of" in b and ("extentcopy" in b or "casemap" in b)]
+    ours = [b for b in blocks if "leak of" in b and any(m in b for m in OUR_FRAMES)]
     assert ours == [], "\n\n".join(ours)
     assert "leak of 77777 byte(s)" in result["stderr"], "the leak check did not see the canary"
     report("leak sanitizer", name, "no leak from the modules")
