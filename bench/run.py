@@ -148,7 +148,8 @@ def main():
         bench = Bench(QUICK if args.quick else FULL, runs, places, build_interposer(workdir))
         plan = [("dense_on_ext4", ()), ("sparse_on_ext4", ()), ("reflink", ("xfs",)),
                 ("reflink", ("btrfs",)), ("small_files", ()), ("cost_growth", ()),
-                ("sendfile_stage", ()), ("read_write_stage", ()), ("casemap_calls", ())]
+                ("sendfile_stage", ()), ("read_write_stage", ()), ("counting_thread", ()),
+                ("casemap_calls", ())]
         results = []
         for name, params in plan:
             if args.only and args.only not in name:

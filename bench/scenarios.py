@@ -5,6 +5,8 @@ import os
 import shutil
 import statistics
 import subprocess
+import threading
+import time
 import timeit
 from dataclasses import dataclass
 
@@ -235,6 +237,29 @@ class Bench:
                              "per read and write; cat uses 128 KiB, so it makes "
                              f"{128 * KiB // block}x fewer system calls"])
 
+    def counting_thread(self):
+        """How fast another Python thread counts while file_copy runs."""
+        d = self.where("ext4")
+        src, dst = os.path.join(d, "dense"), os.path.join(d, "dense.copy")
+        fsutil.Layout(self.sizes.dense, ((0, self.sizes.dense),)).write(src)
+        prepare = fresh(dst, src)
+        runs = {"counting beside file_copy": [], "counting alone": []}
+        for _ in range(self.runs):
+            prepare()
+            seconds = count_while(lambda: file_copy(src, dst))
+            runs["counting beside file_copy"].append(seconds["per_million"])
+            prepare()  # the copy's writeback done: both counts see a quiet machine
+            alone = count_while(lambda: time.sleep(seconds["elapsed"]))
+            runs["counting alone"].append(alone["per_million"])
+        remove(src)
+        remove(dst)
+        medians = {name: statistics.median(t) for name, t in runs.items()}
+        return Result(f"a thread counting while another copies {human(self.sizes.dense)}",
+                      "ext4", medians, runs, [
+                          Goal("counting alone", 1 / 0.8, "keeps at least 80% of its solo rate")],
+                      subject="counting beside file_copy",
+                      notes=["times are per million increments of a Python counter"])
+
     def casemap_calls(self):
         libc = ctypes.CDLL("libc.so.6")
         n = self.sizes.casemap_calls
@@ -257,6 +282,27 @@ class Bench:
             notes=["a call of a METH_VARARGS function: the runtime packs the argument "
                    "tuple, PyArg_ParseTuple reads the \"i\" format, Py_BuildValue the "
                    "result's; the module's own code is a few percent of it (perf)"])
+
+
+def count_while(work):
+    """Runs work() in this thread while another thread counts; returns the
+    counter's seconds per million increments, and how long work() took."""
+    count, stop = 0, False
+
+    def counter():
+        nonlocal count
+        while not stop:
+            count += 1
+
+    thread = threading.Thread(target=counter)
+    thread.start()
+    time.sleep(0.01)
+    start_count, start = count, time.perf_counter()
+    work()
+    elapsed, counted = time.perf_counter() - start, count - start_count
+    stop = True
+    thread.join()
+    return {"per_million": elapsed / counted * 1e6, "elapsed": elapsed}
 
 
 def human(n):
