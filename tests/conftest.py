@@ -163,8 +163,10 @@ _REPORT = {}
 def report():
     """report(section, name, value): a figure for the reliability summary."""
 
-    def add(section, name, value):
-        _REPORT.setdefault(section, {})[name] = value
+    def add(section, name, value=None):
+        """With no value, counts: one more for this name."""
+        figures = _REPORT.setdefault(section, {})
+        figures[name] = figures.get(name, 0) + 1 if value is None else value
 
     return add
 

@@ -212,9 +212,10 @@ def ids(rows):
 @pytest.mark.parametrize("name, layout, schedule, expect",
                          SPARSE_STAGE + WHOLE_FILE_STAGES + DRIVER,
                          ids=ids(SPARSE_STAGE + WHOLE_FILE_STAGES + DRIVER))
-def test_fault(name, layout, schedule, expect, copy_under):
+def test_fault(name, layout, schedule, expect, copy_under, report):
     outcome, src, dst = copy_under(layout, schedule)
     check_copy(expect, outcome, layout, src, dst)
+    report("injected faults", "rows of the failure tables, each forced and held")
 
 
 # Where an EINTR strikes: layout, the schedule that leads there, and the call.
@@ -238,7 +239,8 @@ INTERRUPTIONS = [
 
 
 @pytest.mark.parametrize("name, layout, prelude, call", INTERRUPTIONS, ids=ids(INTERRUPTIONS))
-def test_interrupted_call_resumes_with_the_same_result(name, layout, prelude, call, copy_under):
+def test_interrupted_call_resumes_with_the_same_result(name, layout, prelude, call, copy_under,
+                                                       report):
     plain, src, plain_dst = copy_under(layout, prelude)
     outcome, _, dst = copy_under(layout, join(prelude, call + "=eintr"))
     assert outcome["handler_runs"] == 1
@@ -248,14 +250,16 @@ def test_interrupted_call_resumes_with_the_same_result(name, layout, prelude, ca
     assert outcome.get("result") == plain.get("result") == layout.size, outcome
     assert same_bytes(plain_dst, dst) and same_bytes(src, dst)
     assert data_map(dst) == data_map(plain_dst)
+    report("injected faults", "interrupted calls resumed with the same result")
 
 
 @pytest.mark.parametrize("name, layout, prelude, call", INTERRUPTIONS, ids=ids(INTERRUPTIONS))
-def test_handler_that_raises_ends_the_call(name, layout, prelude, call, copy_under):
+def test_handler_that_raises_ends_the_call(name, layout, prelude, call, copy_under, report):
     outcome, _, _ = copy_under(layout, join(prelude, call + "=eintr"), handler="raise")
     assert outcome.get("exception") == "KeyboardInterrupt", outcome
     assert outcome["calls"]["save_thread"] == 1, "no attempt after the handler raised"
     assert outcome["calls"]["ftruncate"] == 0 or call.startswith("ftruncate")
+    report("injected faults", "interrupted calls ended by a raising handler")
 
 
 @pytest.mark.parametrize("module", ["extentcopy", "casemap"])

@@ -108,7 +108,9 @@ def check(outcome, layout, src, dst, drawn):
         assert data_map(dst) == clipped(data_map(src), result), "a hole was filled"
 
 
-def test_random_fault_schedules(run_child, tmp_path_factory, long_run):
+def test_random_fault_schedules(run_child, tmp_path_factory, long_run, report):
+    outcomes = {"raised": 0, "copied": 0}
+
     @settings(max_examples=SCHEDULES_LONG if long_run else SCHEDULES_QUICK, deadline=None,
               suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
     @given(layout=layouts(), schedule=schedules())
@@ -120,5 +122,9 @@ def test_random_fault_schedules(run_child, tmp_path_factory, long_run):
         outcome = run_child({"src": src, "dst": dst}, text, timeout=30)
         assert outcome["holding_lock"] == 0
         check(outcome, layout, src, dst, drawn)
+        outcomes["raised" if "exception" in outcome else "copied"] += 1
 
     case()
+    report("random fault schedules", "cases",
+           f"{sum(outcomes.values())} held: {outcomes['copied']} copied, "
+           f"{outcomes['raised']} raised the caused error")

@@ -83,7 +83,7 @@ def make(how, tmp_path):
 
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize("name, source, destination, outcome", CASES, ids=[c[0] for c in CASES])
-def test_hostile_descriptor(name, source, destination, outcome, src, tmp_path, open_fds):
+def test_hostile_descriptor(name, source, destination, outcome, src, tmp_path, open_fds, report):
     before = open(src, "rb").read()
     s = make(source, tmp_path)
     d = make(destination, tmp_path)
@@ -96,6 +96,7 @@ def test_hostile_descriptor(name, source, destination, outcome, src, tmp_path, o
         assert extentcopy.file_copy(s, d) == outcome
         assert os.path.getsize(tmp_path / "dst") == outcome
     assert open(src, "rb").read() == before, "the source keeps its content"
+    report("hostile inputs", name, errno.errorcode[outcome] if outcome > 0 else f"returns {outcome}")
 
 
 @pytest.mark.parametrize("how", ["one descriptor", "two descriptors"])
