@@ -48,7 +48,10 @@ class Result:
     subject: str = "file_copy"
 
     def ratio(self, rival):
-        return self.medians[self.subject] / self.medians[rival]
+        """The median of the per-round ratios: rounds pair the rivals in time,
+        so a drift of the machine over the run cancels out."""
+        pairs = zip(self.runs[self.subject], self.runs[rival])
+        return statistics.median(mine / theirs for mine, theirs in pairs)
 
 
 def measure(rivals, prepare, runs):

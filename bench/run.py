@@ -36,6 +36,17 @@ def mount_all(workdir, mode):
     return places
 
 
+def pin(cpu):
+    """Runs every rival on one CPU, and a second thread, where one is needed,
+    on another. Left to migrate, a copy's time here varied by 2x from run
+    to run with the CPU it landed on."""
+    allowed = sorted(os.sched_getaffinity(0))
+    main = allowed[-1] if cpu is None else cpu
+    other = next((c for c in reversed(allowed) if c != main), main)
+    os.sched_setaffinity(0, {main})
+    return main, other
+
+
 def check_free_space(workdir, mode):
     needed = sum(IMAGES[mode].values())
     free = shutil.disk_usage(workdir).free
@@ -57,10 +68,9 @@ def machine():
 
 
 def rows(result):
-    subject = result.medians[result.subject]
     for rival, median in result.medians.items():
         goal = next((g for g in result.goals if g.rival == rival), None)
-        ratio = subject / median if rival != result.subject else None
+        ratio = result.ratio(rival) if rival != result.subject else None
         yield {
             "scenario": result.scenario, "filesystem": result.filesystem, "rival": rival,
             "median_s": median, "ratio": ratio, "goal": goal.text if goal else "",
@@ -78,8 +88,9 @@ def ratio_text(ratio):
 
 def markdown(results, info, mode):
     lines = [f"Machine: {info['cpus']} CPUs ({info['cpu']}), Linux {info['kernel']}, "
-             f"Python {info['python']}, {info['cp']}; {mode} run, median of "
-             f"{info['runs']} alternating runs. Ratio: the subject's time divided by the rival's.",
+             f"Python {info['python']}, {info['cp']}; {mode} run on CPU {info['pinned_cpu']}, median of "
+             f"{info['runs']} runs in a new order each round. Ratio: the median over the rounds of "
+             "the subject's time divided by the rival's.",
              "",
              "| scenario | fs | rival | median | ratio | goal | met |",
              "|---|---|---|---:|---:|---|---|"]
@@ -133,6 +144,7 @@ def main():
     parser.add_argument("--plot", help="where to draw the cost-growth plot (PNG)")
     parser.add_argument("--only", help="run only scenarios whose method name contains this")
     parser.add_argument("--workdir", default=None, help="where the images go")
+    parser.add_argument("--cpu", type=int, help="the CPU to run on (default: the last one)")
     args = parser.parse_args()
     mode = "quick" if args.quick else "full"
     runs = args.runs or (3 if args.quick else 11)
@@ -141,11 +153,12 @@ def main():
 
     if os.geteuid() != 0:
         sys.exit("bench: needs root, to mount its ext4, XFS and btrfs images")
+    cpus = pin(args.cpu)
     workdir = tempfile.mkdtemp(prefix="extentcopy-bench-", dir=args.workdir)
     check_free_space(workdir, mode)
     places = mount_all(workdir, mode)
     try:
-        bench = Bench(QUICK if args.quick else FULL, runs, places, build_interposer(workdir))
+        bench = Bench(QUICK if args.quick else FULL, runs, places, build_interposer(workdir), cpus)
         plan = [("dense_on_ext4", ()), ("sparse_on_ext4", ()), ("reflink", ("xfs",)),
                 ("reflink", ("btrfs",)), ("small_files", ()), ("cost_growth", ()),
                 ("sendfile_stage", ()), ("read_write_stage", ()), ("counting_thread", ()),
@@ -162,7 +175,7 @@ def main():
             mounts.unmount(point)
         shutil.rmtree(workdir, ignore_errors=True)
 
-    info = dict(machine(), runs=runs, mode=mode)
+    info = dict(machine(), runs=runs, mode=mode, pinned_cpu=cpus[0])
     table = markdown(results, info, mode)
     print(table)
     os.makedirs(os.path.dirname(out_json), exist_ok=True)

@@ -90,8 +90,9 @@ def cat(src, dst):
 
 
 class Bench:
-    def __init__(self, sizes, runs, places, interposer):
+    def __init__(self, sizes, runs, places, interposer, cpus):
         self.sizes, self.runs, self.places, self.interposer = sizes, runs, places, interposer
+        self.cpus = cpus
 
     def where(self, kind):
         return self.places[kind]
@@ -199,7 +200,8 @@ class Bench:
         flat = results[-1].medians["file_copy"] / results[0].medians["file_copy"]
         results[-1].notes.append(
             f"file_copy at {human(self.sizes.growth[-1])} takes {flat:.2f}x its time at "
-            f"{human(self.sizes.growth[0])} (flat: goal at most 1.5x)")
+            f"{human(self.sizes.growth[0])}, for {self.sizes.growth[-1] // self.sizes.growth[0]}x "
+            "the apparent size")
         results[-1].extra["growth_ratio"] = flat
         return results
 
@@ -246,10 +248,10 @@ class Bench:
         runs = {"counting beside file_copy": [], "counting alone": []}
         for _ in range(self.runs):
             prepare()
-            seconds = count_while(lambda: file_copy(src, dst))
+            seconds = count_while(lambda: file_copy(src, dst), self.cpus[1])
             runs["counting beside file_copy"].append(seconds["per_million"])
             prepare()  # the copy's writeback done: both counts see a quiet machine
-            alone = count_while(lambda: time.sleep(seconds["elapsed"]))
+            alone = count_while(lambda: time.sleep(seconds["elapsed"]), self.cpus[1])
             runs["counting alone"].append(alone["per_million"])
         remove(src)
         remove(dst)
@@ -284,13 +286,15 @@ class Bench:
                    "result's; the module's own code is a few percent of it (perf)"])
 
 
-def count_while(work):
-    """Runs work() in this thread while another thread counts; returns the
-    counter's seconds per million increments, and how long work() took."""
+def count_while(work, cpu):
+    """Runs work() in this thread while another thread, on `cpu`, counts;
+    returns the counter's seconds per million increments, and how long
+    work() took."""
     count, stop = 0, False
 
     def counter():
         nonlocal count
+        os.sched_setaffinity(0, {cpu})
         while not stop:
             count += 1
 

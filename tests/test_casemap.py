@@ -83,36 +83,47 @@ def test_next_call_follows_setlocale(locale_path):
 
 
 def test_each_thread_answers_by_its_own_locale(locale_path):
-    names = ["tr_TR.ISO-8859-9", DE, "ru_RU.KOI8-R", "C"]
+    locales = ["tr_TR.ISO-8859-9", DE, "ru_RU.KOI8-R", "C"]
+    names = locales * 4  # sixteen threads, four to a locale
     barrier = threading.Barrier(len(names))
-    results = {}
+    results, errors = {}, []
 
-    def worker(name):
+    def worker(index, name):
         with locpath(locale_path):
             handle = libc.newlocale(LC_CTYPE_MASK, name.encode(), None)
-        assert handle, name
+        if not handle:
+            errors.append(name)
+            barrier.abort()
+            return
         old = libc.uselocale(handle)
         try:
-            barrier.wait()  # all threads now hold different locales at once
-            mine = [(casemap.tolower(c), casemap.toupper(c)) for c in range(-128, 256)]
+            barrier.wait()  # every thread now holds its locale at once
             expected = [(libc.tolower(c), libc.toupper(c)) for c in range(-128, 256)]
+            for _ in range(50):  # the others keep calling meanwhile
+                mine = [(casemap.tolower(c), casemap.toupper(c)) for c in range(-128, 256)]
+                if mine != expected:
+                    errors.append((index, name))
             barrier.wait()
-            results[name] = (mine, expected)
+            results[index] = (name, tuple(mine))
         finally:
             libc.uselocale(old)
             libc.freelocale(handle)
 
     with ctype_locale("C"):
-        threads = [threading.Thread(target=worker, args=(n,)) for n in names]
+        threads = [threading.Thread(target=worker, args=(i, n)) for i, n in enumerate(names)]
         for t in threads:
             t.start()
         for t in threads:
-            t.join(60)
+            t.join(120)
         main_thread = [casemap.toupper(c) for c in range(128, 256)]
+    assert errors == []
     assert main_thread == list(range(128, 256))
-    for name, (mine, expected) in results.items():
-        assert mine == expected, name
-    assert len({tuple(mine) for mine, _ in results.values()}) == len(names)
+    by_locale = {}
+    for name, answers in results.values():
+        by_locale.setdefault(name, set()).add(answers)
+    assert len(results) == len(names)
+    assert all(len(answers) == 1 for answers in by_locale.values())  # same locale, same answers
+    assert len({answers.pop() for answers in by_locale.values()}) == len(locales)  # all differ
 
 
 @pytest.mark.parametrize("function", [casemap.tolower, casemap.toupper])
