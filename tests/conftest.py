@@ -73,17 +73,17 @@ def interposer(tmp_path_factory):
 
 @pytest.fixture
 def run_child(interposer):
-    """run_child(spec, schedule="") -> the child's outcome (see fault_child.py)."""
+    """run_child(job, schedule="") -> the child's outcome (see fault_child.py)."""
     import json
     import subprocess
     import sys
 
-    def run(spec, schedule="", module="extentcopy", timeout=CHILD_TIMEOUT,
+    def run(job, schedule="", module="extentcopy", timeout=CHILD_TIMEOUT,
             script="fault_child.py", env=None):
         child = child_env(interposer)
         child.update(env or {}, FAULT_SCHEDULE=schedule, FAULT_MODULE=module)
         done = subprocess.run(
-            [sys.executable, os.path.join(HERE, script), json.dumps(spec)],
+            [sys.executable, os.path.join(HERE, script), json.dumps(job)],
             env=child, capture_output=True, text=True, timeout=timeout,
         )
         assert done.returncode == 0, done.stderr

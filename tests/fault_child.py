@@ -36,7 +36,7 @@ def flags(names):
 
 
 def main():
-    spec = json.loads(sys.argv[1])
+    job = json.loads(sys.argv[1])
     fault = ctypes.CDLL(None)
     fault.fault_trace.restype = ctypes.c_char_p
     handler_runs = 0
@@ -44,13 +44,13 @@ def main():
     def handler(signum, frame):
         nonlocal handler_runs
         handler_runs += 1
-        if spec.get("handler") == "raise":
+        if job.get("handler") == "raise":
             raise KeyboardInterrupt
 
     signal.signal(signal.SIGUSR1, handler)
     outcome = {}
     try:
-        outcome.update(run(spec, fault))
+        outcome.update(run(job, fault))
     except BaseException as error:  # the outcome under test, whatever it is
         outcome["exception"] = type(error).__name__
         outcome["errno"] = getattr(error, "errno", None)
@@ -75,20 +75,20 @@ def real_errors(fault):
     return found
 
 
-def run(spec, fault):
-    if spec.get("module") == "casemap":
+def run(job, fault):
+    if job.get("module") == "casemap":
         import casemap
 
         return {"result": casemap.toupper(97)}
     import extentcopy
 
-    src = os.open(spec["src"], flags(spec.get("src_flags", ["O_RDONLY"])))
-    dst = os.open(spec["dst"], flags(spec.get("dst_flags", ["O_WRONLY", "O_CREAT", "O_TRUNC"])), 0o644)
+    src = os.open(job["src"], flags(job.get("src_flags", ["O_RDONLY"])))
+    dst = os.open(job["dst"], flags(job.get("dst_flags", ["O_WRONLY", "O_CREAT", "O_TRUNC"])), 0o644)
     fault.fault_set_fds(src, dst)
-    args = spec.get("args", [src, dst])
-    if spec.get("mutate"):
-        threading.Thread(target=mutate, args=(spec["src"], spec["mutate"])).start()
-    if not spec.get("counter_thread"):
+    args = job.get("args", [src, dst])
+    if job.get("mutate"):
+        threading.Thread(target=mutate, args=(job["src"], job["mutate"])).start()
+    if not job.get("counter_thread"):
         return {"result": extentcopy.file_copy(*args)}
     return with_counter(extentcopy.file_copy, args)
 

@@ -43,27 +43,27 @@ def drain(read_end, digest, counts):
         counts["bytes"] += len(chunk)
 
 
-def storm(spec):
+def storm(job):
     runs = 0
 
     def handler(signum, frame):
         nonlocal runs
         runs += 1
-        if spec["handler"] == "raise" and runs == 1:  # once: the rest only count
+        if job["handler"] == "raise" and runs == 1:  # once: the rest only count
             raise KeyboardInterrupt
 
     signal.signal(signal.SIGALRM, handler)
-    src = os.open(spec["src"], os.O_RDONLY)
+    src = os.open(job["src"], os.O_RDONLY)
     reader, digest, received = None, hashlib.sha256(), {"bytes": 0}
-    if spec.get("pipe"):
+    if job.get("pipe"):
         read_end, dst = os.pipe()
         reader = threading.Thread(target=drain, args=(read_end, digest, received))
         reader.start()
     else:
-        dst = os.open(spec["dst"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        dst = os.open(job["dst"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     fault.fault_set_fds(src, dst)
     outcome = {}
-    signal.setitimer(signal.ITIMER_REAL, spec["interval"], spec["interval"])
+    signal.setitimer(signal.ITIMER_REAL, job["interval"], job["interval"])
     try:
         outcome["result"] = extentcopy.file_copy(src, dst)
     except BaseException as error:
@@ -83,14 +83,14 @@ def storm(spec):
     return outcome
 
 
-def threads(spec):
+def threads(job):
     failures = []
 
     def worker(src, dst):
         expected = open(src, "rb").read()
         s = os.open(src, os.O_RDONLY)
         try:
-            for i in range(spec["repeat"]):
+            for i in range(job["repeat"]):
                 d = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
                 try:
                     result = extentcopy.file_copy(s, d)
@@ -103,12 +103,12 @@ def threads(spec):
         finally:
             os.close(s)
 
-    pool = [threading.Thread(target=worker, args=pair) for pair in spec["pairs"]]
+    pool = [threading.Thread(target=worker, args=pair) for pair in job["pairs"]]
     for t in pool:
         t.start()
     for t in pool:
         t.join()
-    return {"failures": failures, "copies": len(pool) * spec["repeat"],
+    return {"failures": failures, "copies": len(pool) * job["repeat"],
             "stages": {op: fault.fault_calls(op.encode()) for op in ("copy_file_range", "sendfile", "read")}}
 
 
@@ -117,15 +117,15 @@ def resident_kib():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 
 
-def leak(spec):
+def leak(job):
     import casemap
 
     def interrupt(signum, frame):
         raise KeyboardInterrupt
 
     signal.signal(signal.SIGUSR1, interrupt)
-    src = os.open(spec["src"], os.O_RDONLY)
-    dst = os.open(spec["dst"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    src = os.open(job["src"], os.O_RDONLY)
+    dst = os.open(job["dst"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     closed = os.dup(dst)
     os.close(closed)
     call = {
@@ -134,8 +134,8 @@ def leak(spec):
         "bad argument": lambda: extentcopy.file_copy("src", dst),
         "casemap": lambda: casemap.tolower(65),
         "casemap overflow": lambda: casemap.toupper(2**31),
-    }[spec["call"]]
-    expected = spec["outcome"]
+    }[job["call"]]
+    expected = job["outcome"]
 
     def run(n):
         for _ in range(n):
@@ -145,22 +145,22 @@ def leak(spec):
             except BaseException as error:
                 outcome = type(error).__name__
             if outcome != expected:
-                raise AssertionError(f"{spec['call']}: {outcome}, not {expected}")
+                raise AssertionError(f"{job['call']}: {outcome}, not {expected}")
 
-    if spec.get("canary"):  # a known leak, to show that a leak check sees them
+    if job.get("canary"):  # a known leak, to show that a leak check sees them
         ctypes.CDLL(None).malloc(77777)  # the allocator in force, not libc's own
-    run(spec["calls"] // 10)  # warm-up: free lists and arenas reach their size
+    run(job["calls"] // 10)  # warm-up: free lists and arenas reach their size
     gc.collect()
     before = resident_kib()
-    run(spec["calls"])
+    run(job["calls"])
     gc.collect()
-    return {"growth_kib": resident_kib() - before, "calls": spec["calls"],
+    return {"growth_kib": resident_kib() - before, "calls": job["calls"],
             "module_calls": fault.fault_calls(b"save_thread")}
 
 
 def main():
-    spec = json.loads(sys.argv[1])
-    outcome = {"storm": storm, "threads": threads, "leak": leak}[spec["mode"]](spec)
+    job = json.loads(sys.argv[1])
+    outcome = {"storm": storm, "threads": threads, "leak": leak}[job["mode"]](job)
     print(json.dumps(outcome))
 
 

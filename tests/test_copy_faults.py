@@ -94,12 +94,12 @@ def copy_under(run_child, tmp_path):
     """copy_under(layout, schedule) -> (outcome, src, dst)"""
     count = 0
 
-    def run(layout, schedule, **spec):
+    def run(layout, schedule, **job):
         nonlocal count
         count += 1
         src = layout.write(str(tmp_path / f"src{count}"))
         dst = str(tmp_path / f"dst{count}")
-        outcome = run_child({"src": src, "dst": dst, **spec}, schedule)
+        outcome = run_child({"src": src, "dst": dst, **job}, schedule)
         check_bookkeeping(outcome, schedule)
         return outcome, src, dst
 

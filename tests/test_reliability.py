@@ -57,9 +57,9 @@ def source_digest(big_source):
 
 
 def storm(run_child, src, dst, schedule, pipe, interval, handler="count"):
-    spec = {"mode": "storm", "src": src, "dst": dst, "interval": interval,
+    job = {"mode": "storm", "src": src, "dst": dst, "interval": interval,
             "handler": handler, "pipe": pipe}
-    return run_child(spec, schedule, script="reliability_child.py", timeout=600)
+    return run_child(job, schedule, script="reliability_child.py", timeout=600)
 
 
 @pytest.mark.parametrize("interval", INTERVALS, ids=lambda i: f"{i * 1e6:.0f}us")
