@@ -15,9 +15,8 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 import fsutil  # noqa: E402  (the tests' sparse-file helpers)
-import mounts  # noqa: E402  (and their filesystem images)
-
-import extentcopy  # noqa: E402
+import mounts  # noqa: E402,F401  (and their filesystem images)
+from copying import copy_path as file_copy  # noqa: E402,F401  (open, file_copy, close)
 
 
 @dataclass
@@ -101,22 +100,8 @@ def fresh(dst, *sources):
     return prepare
 
 
-def file_copy(src, dst):
-    s = os.open(src, os.O_RDONLY)
-    d = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-    try:
-        return extentcopy.file_copy(s, d)
-    finally:
-        os.close(s)
-        os.close(d)
-
-
 def command(*argv):
     subprocess.run(argv, check=True)
-
-
-def free_bytes(path):
-    return mounts.free_bytes(path)
 
 
 def build_interposer(directory):

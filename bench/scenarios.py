@@ -11,8 +11,8 @@ import timeit
 from dataclasses import dataclass
 
 import casemap
-from harness import (Goal, Result, Rival, command, file_copy, file_copy_in_child,
-                     free_bytes, fresh, fsutil, measure, remove)
+from harness import (Goal, Result, Rival, command, file_copy, file_copy_in_child, fresh,
+                     fsutil, measure, mounts, remove)
 
 KiB, MiB, GiB = fsutil.KiB, fsutil.MiB, fsutil.GiB
 TO_SENDFILE = "lseek_data@1=errno:22"
@@ -132,9 +132,9 @@ class Bench:
         src, dst = os.path.join(d, "dense"), os.path.join(d, "dense.copy")
         fsutil.Layout(self.sizes.reflink, ((0, self.sizes.reflink),)).write(src)
         os.sync()
-        before = free_bytes(d)
+        before = mounts.free_bytes(d)
         file_copy(src, dst)
-        allocated = before - free_bytes(d)
+        allocated = before - mounts.free_bytes(d)
         medians, runs = measure([
             Rival("file_copy", lambda: file_copy(src, dst)),
             Rival("cp --reflink=always", lambda: command("cp", "--reflink=always", src, dst)),
@@ -273,7 +273,7 @@ class Bench:
         }
         names = {"tolower": casemap.tolower, "libc_tolower": libc.tolower, "a": "A"}
         runs = {name: [] for name in calls}
-        for round_ in range(self.runs):
+        for _ in range(self.runs):
             for name, statement in calls.items():
                 best = min(timeit.repeat(statement, globals=names, number=n, repeat=3))
                 runs[name].append(best / n)

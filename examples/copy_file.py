@@ -67,7 +67,7 @@ def copy(src_path, dst_path):
             copied = extentcopy.file_copy(src, dst)
             try:
                 flags = list(extent_flags(dst))
-            except OSError as error:  # no FIEMAP here (tmpfs, ...)
+            except OSError:  # no FIEMAP here (tmpfs, ...)
                 flags = None
         finally:
             os.close(dst)
