@@ -89,8 +89,7 @@ def test_each_thread_answers_by_its_own_locale(locale_path):
     results, errors = {}, []
 
     def worker(index, name):
-        with locpath(locale_path):
-            handle = libc.newlocale(LC_CTYPE_MASK, name.encode(), None)
+        handle = libc.newlocale(LC_CTYPE_MASK, name.encode(), None)
         if not handle:
             errors.append(name)
             barrier.abort()
@@ -109,7 +108,8 @@ def test_each_thread_answers_by_its_own_locale(locale_path):
             libc.uselocale(old)
             libc.freelocale(handle)
 
-    with ctype_locale("C"):
+    # LOCPATH is process-wide: set once, not by each thread around its own call.
+    with ctype_locale("C"), locpath(locale_path):
         threads = [threading.Thread(target=worker, args=(i, n)) for i, n in enumerate(names)]
         for t in threads:
             t.start()
