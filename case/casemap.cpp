@@ -60,6 +60,10 @@ PyModuleDef casemap_module = {
 
 }  // namespace
 
+// Exported by name. Before 3.9 PyMODINIT_FUNC carries no visibility of
+// its own, and everything else in this library is hidden.
+PyMODINIT_FUNC PyInit_casemap() __attribute__((visibility("default")));
+
 PyMODINIT_FUNC PyInit_casemap() {
     return PyModule_Create2(&casemap_module, 1013);
 }

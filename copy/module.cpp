@@ -86,6 +86,10 @@ PyModuleDef extentcopy_module = {
 
 }  // namespace
 
+// Exported by name. Before 3.9 PyMODINIT_FUNC carries no visibility of
+// its own, and everything else in this library is hidden.
+PyMODINIT_FUNC PyInit_extentcopy() __attribute__((visibility("default")));
+
 PyMODINIT_FUNC PyInit_extentcopy() {
     return PyModule_Create2(&extentcopy_module, 1013);
 }
