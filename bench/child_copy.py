@@ -1,14 +1,47 @@
-"""One timed file_copy, for runs under the fault interposer: prints the
-seconds the call took and the bytes it copied."""
+"""One timed file_copy, for runs under the fault interposer.
+
+    child_copy.py SRC DST          prints the seconds the call took and the
+                                   bytes it copied
+    child_copy.py SRC DST DELAY    SIGALRM DELAY seconds into the call, with a
+                                   handler that raises; prints the seconds from
+                                   the signal to the call's exception, and the
+                                   bytes in DST by then
+"""
 
 import os
+import resource
+import signal
 import sys
 import time
 
 import extentcopy
 
+
+class Stop(Exception):
+    pass
+
+
+def stop(signum, frame):
+    raise Stop
+
+
 src = os.open(sys.argv[1], os.O_RDONLY)
 dst = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+if len(sys.argv) < 4:
+    start = time.perf_counter()
+    copied = extentcopy.file_copy(src, dst)
+    print(time.perf_counter() - start, copied)
+    sys.exit()
+
+delay = float(sys.argv[3])
+# A source without end must not fill the disk if the signal is not heeded.
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4 << 30, 4 << 30))
+signal.signal(signal.SIGALRM, stop)
 start = time.perf_counter()
-copied = extentcopy.file_copy(src, dst)
-print(time.perf_counter() - start, copied)
+signal.setitimer(signal.ITIMER_REAL, delay)
+try:
+    extentcopy.file_copy(src, dst)
+    sys.exit("the copy ended before the signal came, or without heeding it")
+except Stop:
+    print(time.perf_counter() - start - delay, os.fstat(dst).st_size)

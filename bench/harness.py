@@ -8,7 +8,7 @@ import subprocess
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import Callable, Dict, List
+from typing import Callable, Dict, List, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -28,11 +28,19 @@ class Rival:
 
 @dataclass
 class Goal:
-    """file_copy's time divided by the rival's must be at most `ratio`."""
+    """file_copy's time divided by the rival's must be at most `ratio`; or,
+    with `limit`, the median of the row named `rival` at most that many
+    seconds."""
 
     rival: str
     ratio: float
     text: str
+    limit: Optional[float] = None
+
+    def met(self, result, rival):
+        if self.limit is not None:
+            return result.medians[rival] <= self.limit
+        return result.ratio(rival) <= self.ratio
 
 
 @dataclass
@@ -114,14 +122,28 @@ def build_interposer(directory):
     return library
 
 
-def file_copy_in_child(interposer, schedule, src, dst):
-    """file_copy under the fault interposer; the child times the call itself."""
+def child_copy(interposer, schedule, src, dst, *args):
     env = dict(os.environ, LD_PRELOAD=interposer, FAULT_SCHEDULE=schedule)
     out = subprocess.run(
-        [sys.executable, os.path.join(HERE, "child_copy.py"), src, dst],
+        [sys.executable, os.path.join(HERE, "child_copy.py"), src, dst, *map(str, args)],
         env=env, check=True, capture_output=True, text=True, timeout=600,
     ).stdout.split()
-    seconds, copied, size = float(out[0]), int(out[1]), os.path.getsize(src)
+    return float(out[0]), int(out[1])
+
+
+def file_copy_in_child(interposer, schedule, src, dst):
+    """file_copy under the fault interposer; the child times the call itself."""
+    seconds, copied = child_copy(interposer, schedule, src, dst)
+    size = os.path.getsize(src)
     if copied != size:
         raise RuntimeError(f"file_copy copied {copied} of {size} bytes")
+    return seconds
+
+
+def stop_latency(interposer, schedule, src, dst, delay):
+    """The seconds from a signal, `delay` into a copy, to the exception its
+    handler raised out of file_copy."""
+    seconds, copied = child_copy(interposer, schedule, src, dst, delay)
+    if os.path.isfile(src) and os.path.getsize(src) and copied >= os.path.getsize(src):
+        raise RuntimeError("the copy was done before the signal came")
     return seconds

@@ -70,11 +70,13 @@ def machine():
 def rows(result):
     for rival, median in result.medians.items():
         goal = next((g for g in result.goals if g.rival == rival), None)
-        ratio = result.ratio(rival) if rival != result.subject else None
+        # Rows measured against a limit alone have no subject to divide by.
+        paired = result.subject in result.medians and rival != result.subject
+        ratio = result.ratio(rival) if paired else None
         yield {
             "scenario": result.scenario, "filesystem": result.filesystem, "rival": rival,
             "median_s": median, "ratio": ratio, "goal": goal.text if goal else "",
-            "met": (ratio <= goal.ratio) if goal else None,
+            "met": goal.met(result, rival) if goal else None,
         }
 
 
@@ -161,7 +163,8 @@ def main():
         bench = Bench(QUICK if args.quick else FULL, runs, places, build_interposer(workdir), cpus)
         plan = [("dense_on_ext4", ()), ("sparse_on_ext4", ()), ("reflink", ("xfs",)),
                 ("reflink", ("btrfs",)), ("small_files", ()), ("cost_growth", ()),
-                ("sendfile_stage", ()), ("read_write_stage", ()), ("counting_thread", ()),
+                ("sendfile_stage", ()), ("read_write_stage", ()), ("stop_latency", ()),
+                ("counting_thread", ()),
                 ("casemap_calls", ())]
         results = []
         for name, params in plan:

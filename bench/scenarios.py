@@ -12,7 +12,7 @@ from dataclasses import dataclass
 
 import casemap
 from harness import (Goal, Result, Rival, command, file_copy, file_copy_in_child, fresh,
-                     fsutil, measure, mounts, remove)
+                     fsutil, measure, mounts, remove, stop_latency)
 
 KiB, MiB, GiB = fsutil.KiB, fsutil.MiB, fsutil.GiB
 TO_SENDFILE = "lseek_data@1=errno:22"
@@ -31,17 +31,21 @@ class Sizes:
     shutil_growth_limit: int
     sendfile: int
     read_write: int
+    stop_source: int
+    stop_delay: float
     casemap_calls: int
 
 
 FULL = Sizes(dense=1 * GiB, sparse=4 * GiB, sparse_extent=1 * MiB, reflink=1 * GiB,
              small_files=10_000, growth=(1 * GiB, 4 * GiB, 16 * GiB, 64 * GiB),
              growth_data=64 * MiB, shutil_growth_limit=4 * GiB, sendfile=1 * GiB,
-             read_write=256 * MiB, casemap_calls=1_000_000)
+             read_write=256 * MiB, stop_source=1 * GiB, stop_delay=0.1,
+             casemap_calls=1_000_000)
 QUICK = Sizes(dense=32 * MiB, sparse=256 * MiB, sparse_extent=64 * KiB, reflink=32 * MiB,
               small_files=300, growth=(64 * MiB, 256 * MiB, 1 * GiB),
               growth_data=4 * MiB, shutil_growth_limit=256 * MiB, sendfile=32 * MiB,
-              read_write=8 * MiB, casemap_calls=50_000)
+              read_write=8 * MiB, stop_source=256 * MiB, stop_delay=0.02,
+              casemap_calls=50_000)
 
 
 def spread(size, data, extents=64):
@@ -238,6 +242,32 @@ class Bench:
                       notes=[f"file_copy and the loop use the source's st_blksize, {block} bytes "
                              "per read and write; cat uses 128 KiB, so it makes "
                              f"{128 * KiB // block}x fewer system calls"])
+
+    def stop_latency(self):
+        """From a signal whose handler raises, partway through a copy, to the
+        exception out of file_copy: in each stage, and for a source without
+        end."""
+        d = self.where("ext4")
+        src, dst = os.path.join(d, "stop"), os.path.join(d, "stop.copy")
+        fsutil.Layout(self.sizes.stop_source, ((0, self.sizes.stop_source),)).write(src)
+        delay = self.sizes.stop_delay
+
+        def latency(schedule, source):
+            return lambda: stop_latency(self.interposer, schedule, source, dst, delay)
+
+        medians, runs = measure([
+            Rival("sparse stage", latency("", src), self_timed=True),
+            Rival("sendfile stage", latency(TO_SENDFILE, src), self_timed=True),
+            Rival("read/write stage", latency(TO_READ_WRITE, src), self_timed=True),
+            Rival("/proc/self/pagemap", latency("", "/proc/self/pagemap"), self_timed=True),
+        ], fresh(dst, src), self.runs)
+        remove(src)
+        remove(dst)
+        goals = [Goal(rival, 1, "under 50 ms", limit=0.05) for rival in medians]
+        return Result(f"signal to exception, {human(self.sizes.stop_source)} copy "
+                      f"signalled after {delay * 1e3:.0f} ms", "ext4", medians, runs, goals,
+                      subject="", notes=["a handler that raises; the time from the signal to "
+                                         "the exception out of file_copy"])
 
     def counting_thread(self):
         """How fast another Python thread counts while file_copy runs."""

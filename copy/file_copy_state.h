@@ -61,6 +61,7 @@ enum stage_outcome_kind : unsigned char {
     OUTCOME_FINISHED,     // only the final truncation is left
     OUTCOME_FAILED,       // error holds errno of the failing call, never 0
     OUTCOME_HANDED_OVER,  // stage names the next stage, to run at once
+    OUTCOME_PAUSED,       // stopped at offset so that signal handlers can run
 };
 
 struct stage_outcome {
@@ -73,6 +74,13 @@ inline stage_outcome finished() {
 }
 inline stage_outcome failed(int error) {
     return {OUTCOME_FAILED, error};
+}
+// A caught signal rarely fails a transfer with EINTR: it cuts it short, and
+// reads and writes of regular files go on regardless. A stage pauses after
+// a short transfer, or after a bounded run of reads and writes, so that the
+// driver can let the handlers run; the next attempt resumes at offset.
+inline stage_outcome paused() {
+    return {OUTCOME_PAUSED, 0};
 }
 inline stage_outcome hand_over(file_copy_state &state, copy_stage next) {
     state.stage = next;

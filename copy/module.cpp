@@ -2,8 +2,9 @@
 //
 // A call runs in attempts. Each attempt releases the interpreter lock once,
 // runs the current stage (and any stage it hands over to), and truncates the
-// destination at offset. An attempt that fails with EINTR is followed, after
-// the signal handlers have run, by a new one that resumes at offset.
+// destination at offset. An attempt that fails with EINTR, or that a stage
+// paused, is followed, after the signal handlers have run, by a new one that
+// resumes at offset.
 
 #include <Python.h>
 
@@ -26,19 +27,24 @@ stage_outcome run_stage(int src_fd, int dst_fd, file_copy_state &state) {
     __builtin_unreachable();
 }
 
-// Runs without the lock. Returns 0, or errno of the call that failed.
-int run_attempt(int src_fd, int dst_fd, file_copy_state &state) {
+// Runs without the lock: the stages, then the truncation once finished.
+stage_outcome run_attempt(int src_fd, int dst_fd, file_copy_state &state) {
     stage_outcome outcome = run_stage(src_fd, dst_fd, state);
     while (outcome.kind == OUTCOME_HANDED_OVER) {
         outcome = run_stage(src_fd, dst_fd, state);
     }
-    if (outcome.kind == OUTCOME_FAILED) {
-        return outcome.error;
+    if (outcome.kind == OUTCOME_FINISHED &&
+        ftruncate(dst_fd, state.offset) != 0) {
+        return failed(errno);
     }
-    if (ftruncate(dst_fd, state.offset) != 0) {
-        return errno;
-    }
-    return 0;
+    return outcome;
+}
+
+// An interrupted call and a pause both resume at offset once the signal
+// handlers have run; anything else failed for good.
+bool resumes(stage_outcome outcome) {
+    return outcome.kind == OUTCOME_PAUSED ||
+           (outcome.kind == OUTCOME_FAILED && outcome.error == EINTR);
 }
 
 PyObject *file_copy(PyObject * /*module*/, PyObject *args) {
@@ -50,13 +56,13 @@ PyObject *file_copy(PyObject * /*module*/, PyObject *args) {
     file_copy_state state;  // frees the buffer on every way out
     for (;;) {
         PyThreadState *thread = PyEval_SaveThread();
-        const int error = run_attempt(src_fd, dst_fd, state);
+        const stage_outcome outcome = run_attempt(src_fd, dst_fd, state);
         PyEval_RestoreThread(thread);
-        if (error == 0) {
+        if (outcome.kind == OUTCOME_FINISHED) {
             return Py_BuildValue("L", static_cast<long long>(state.offset));
         }
-        if (error != EINTR) {
-            errno = error;  // taking the lock back may have clobbered it
+        if (!resumes(outcome)) {
+            errno = outcome.error;  // taking the lock back may clobber it
             return PyErr_SetFromErrno(PyExc_OSError);
         }
         if (PyErr_CheckSignals() != 0) {

@@ -100,5 +100,8 @@ stage_outcome sparse_stage(int src_fd, int dst_fd, file_copy_state &state) {
             // files report a page and hold fewer bytes).
             return finished();
         }
+        if (copied < extent_length) {
+            return paused();  // perhaps a signal; the walk resumes at offset
+        }
     }
 }

@@ -31,6 +31,11 @@ int64_t send_length(const file_copy_state &state) {
                                : state.src_size - state.offset;
 }
 
+// Reads and writes of regular files are never cut short by a caught signal,
+// and a pseudo-file may never end: after this much the stage pauses so that
+// the handlers can run. At 1 KiB blocks (procfs) it is some 20 ms of work.
+constexpr int64_t read_write_run = int64_t{4} << 20;
+
 // Refused before anything was sent: fall back to read and write.
 stage_outcome sendfile_refused(file_copy_state &state, int error) {
     if (error == EINVAL && state.offset == 0) {
@@ -90,6 +95,9 @@ stage_outcome sendfile_stage(int src_fd, int dst_fd, file_copy_state &state) {
         if (sent == 0) {
             return finished();  // the source ended before its size said
         }
+        if (sent < length) {
+            return paused();  // perhaps a signal; the loop resumes at offset
+        }
     }
 }
 
@@ -111,10 +119,14 @@ stage_outcome read_write_stage(int src_fd, int dst_fd, file_copy_state &state) {
     if (lseek(src_fd, state.offset + state.buf_pending, SEEK_SET) < 0) {
         return failed(errno);
     }
+    const int64_t pause_at = state.offset + read_write_run;
     for (;;) {
         const stage_outcome drained = drain_buffer(dst_fd, state);
         if (drained.kind != OUTCOME_FINISHED) {
             return drained;
+        }
+        if (state.offset >= pause_at) {
+            return paused();
         }
         const ssize_t got = fill_buffer(src_fd, state);
         if (got < 0) {

@@ -156,6 +156,31 @@ def long_run(request):
     return request.config.getoption("--long")
 
 
+@pytest.fixture(scope="session")
+def big_source(tmp_path_factory, long_run):
+    """(path, size): one dense file of random bytes, big enough that a copy
+    takes a good part of a second, shared by the tests that interrupt copies
+    and removed when the session ends."""
+    from fsutil import Layout, MiB
+
+    size = (2048 if long_run else 512) * MiB
+    directory = tmp_path_factory.mktemp("big")
+    room_for(str(directory), 3 * size)  # the source and two copies beside it
+    path = Layout(size, ((0, size),)).write(str(directory / "src"))
+    yield path, size
+    os.remove(path)
+
+
+def room_for(path, size):
+    """Skips (in CI: fails) a test whose files would not fit where they go."""
+    import mounts
+
+    free = mounts.free_bytes(path)
+    if free < size:
+        require_or_skip(f"needs {size / 2**30:.1f} GiB free in {path}, "
+                        f"has {free / 2**30:.1f} GiB")
+
+
 _REPORT = {}
 
 

@@ -40,10 +40,12 @@ def main():
     fault = ctypes.CDLL(None)
     fault.fault_trace.restype = ctypes.c_char_p
     handler_runs = 0
+    at_handler = {}
 
     def handler(signum, frame):
         nonlocal handler_runs
         handler_runs += 1
+        at_handler.update(counts(fault))
         if job.get("handler") == "raise":
             raise KeyboardInterrupt
 
@@ -55,13 +57,21 @@ def main():
         outcome["exception"] = type(error).__name__
         outcome["errno"] = getattr(error, "errno", None)
     outcome["handler_runs"] = handler_runs
-    outcome["calls"] = {op: fault.fault_calls(op.encode()) for op in OPS}
+    outcome["calls"] = counts(fault)
+    # What the module did after the last handler run returned or raised.
+    outcome["calls_after_handler"] = {
+        op: n - at_handler[op] for op, n in outcome["calls"].items()
+        if at_handler and n != at_handler[op]}
     outcome["real_errors"] = real_errors(fault)
     outcome["fired"] = fault.fault_fired()
     outcome["holding_lock"] = fault.fault_calls_holding_lock()
     outcome["module_seen"] = bool(fault.fault_module_seen())
     outcome["trace"] = fault.fault_trace().decode()
     print(json.dumps(outcome))
+
+
+def counts(fault):
+    return {op: fault.fault_calls(op.encode()) for op in OPS}
 
 
 def real_errors(fault):

@@ -4,6 +4,8 @@ Argument: a JSON object whose "mode" is one of
   storm    one file_copy while SIGALRM arrives every `interval` seconds;
            "handler": "count" or "raise"; "pipe": write into a pipe that a
            thread drains, instead of into the file `dst`
+  alarm    one file_copy and one SIGALRM `after` seconds into it; "handler":
+           "return" or "raise"; "fsize_limit": RLIMIT_FSIZE for the child
   threads  `pairs` of [src, dst], one thread each, `repeat` copies apiece,
            every copy checked against its source
   leak     `calls` repetitions of the path named `path`, after a warm-up;
@@ -43,13 +45,22 @@ def drain(read_end, digest, counts):
         counts["bytes"] += len(chunk)
 
 
+TRANSFERS = ("copy_file_range", "sendfile", "read", "write")
+
+
+def calls(ops):
+    return {op: fault.fault_calls(op.encode()) for op in ops}
+
+
 def storm(job):
     runs = 0
+    at_raise = {}
 
     def handler(signum, frame):
         nonlocal runs
         runs += 1
         if job["handler"] == "raise" and runs == 1:  # once: the rest only count
+            at_raise.update(calls(TRANSFERS + ("save_thread",)))
             raise KeyboardInterrupt
 
     signal.signal(signal.SIGALRM, handler)
@@ -78,8 +89,46 @@ def storm(job):
         outcome["received_sha256"] = digest.hexdigest()
     outcome.update(handler_runs=runs, attempts=fault.fault_calls(b"save_thread"),
                    real_eintr=real_eintr(),
-                   transfers={op: fault.fault_calls(op.encode())
-                              for op in ("copy_file_range", "sendfile", "write")})
+                   transfers=calls(("copy_file_range", "sendfile", "write")),
+                   short_transfers={op: fault.fault_short_results(op.encode())
+                                    for op in ("copy_file_range", "sendfile")})
+    if at_raise:
+        outcome["calls_after_raise"] = {op: n - at_raise[op]
+                                        for op, n in calls(at_raise).items() if n != at_raise[op]}
+    return outcome
+
+
+def alarm(job):
+    """One SIGALRM `after` seconds into one copy. The handler notes how much
+    of the destination exists, then returns or raises. With `fsize_limit`
+    the child may write no file bigger: an endless source then cannot fill
+    the disk, it fails with EFBIG."""
+    import resource
+
+    if job.get("fsize_limit"):
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # EFBIG instead of a kill
+        resource.setrlimit(resource.RLIMIT_FSIZE, (job["fsize_limit"],) * 2)
+    src = os.open(job["src"], os.O_RDONLY)
+    dst = os.open(job["dst"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    fault.fault_set_fds(src, dst)
+    seen = []
+
+    def handler(signum, frame):
+        seen.append(os.fstat(dst).st_size)
+        if job["handler"] == "raise":
+            raise KeyboardInterrupt("from the handler")
+
+    signal.signal(signal.SIGALRM, handler)
+    outcome = {}
+    signal.setitimer(signal.ITIMER_REAL, job["after"])
+    try:
+        outcome["result"] = extentcopy.file_copy(src, dst)
+    except BaseException as error:
+        outcome.update(exception=type(error).__name__, message=str(error),
+                       errno=getattr(error, "errno", None))
+    outcome.update(sizes_in_handler=seen, final_size=os.fstat(dst).st_size,
+                   attempts=fault.fault_calls(b"save_thread"))
+    os.close(dst)
     return outcome
 
 
@@ -109,7 +158,7 @@ def threads(job):
     for t in pool:
         t.join()
     return {"failures": failures, "copies": len(pool) * job["repeat"],
-            "stages": {op: fault.fault_calls(op.encode()) for op in ("copy_file_range", "sendfile", "read")}}
+            "stages": calls(("copy_file_range", "sendfile", "read"))}
 
 
 def resident_kib():
@@ -160,7 +209,8 @@ def leak(job):
 
 def main():
     job = json.loads(sys.argv[1])
-    outcome = {"storm": storm, "threads": threads, "leak": leak}[job["mode"]](job)
+    modes = {"storm": storm, "alarm": alarm, "threads": threads, "leak": leak}
+    outcome = modes[job["mode"]](job)
     print(json.dumps(outcome))
 
 

@@ -148,8 +148,9 @@ SPARSE_STAGE = [
     ("EXDEV after the switch fails", HOLEY, "copy_file_range@1=errno:18,sendfile@2=errno:18",
      Raises(errno.EXDEV)),
     # partial copies: the extent is asked for again at the new offset
+    # ... in a new attempt each time, so that signal handlers can run between
     ("short in-kernel copies", HOLEY, "copy_file_range@*=short:4096",
-     Copies(calls={"copy_file_range": 32, "lseek_hole": 32, "lseek_data": 33})),
+     Copies(calls={"copy_file_range": 32, "lseek_hole": 32, "lseek_data": 33, "save_thread": 31})),
     # no progress must end the walk
     ("copy_file_range 0 switches to sendfile", HOLEY, "copy_file_range@1=zero",
      Copies(via=("sendfile",), calls={"copy_file_range": 1})),
@@ -174,7 +175,7 @@ WHOLE_FILE_STAGES = [
      join(TO_SENDFILE, "sendfile@1=short:4096,sendfile@2=errno:22"), Raises(errno.EINVAL, ("read",))),
     ("sendfile EIO fails", DENSE, join(TO_SENDFILE, "sendfile@1=errno:5"), Raises(errno.EIO, ("read",))),
     ("short sends", DENSE, join(TO_SENDFILE, "sendfile@*=short:4096"),
-     Copies(holes=False, calls={"sendfile": 64, "fstat": 1})),
+     Copies(holes=False, calls={"sendfile": 64, "fstat": 1, "save_thread": 64})),
     ("sendfile 0 below the size ends the copy there", DENSE,
      join(TO_SENDFILE, "sendfile@1=short:4096,sendfile@2=zero"), Ends(at=4096)),
     ("size 0 means unknown: sent until the source ends", DENSE, join(TO_SENDFILE, "fstat@1=size:0"),
@@ -257,7 +258,7 @@ def test_interrupted_call_resumes_with_the_same_result(name, layout, prelude, ca
 def test_handler_that_raises_ends_the_call(name, layout, prelude, call, copy_under, report):
     outcome, _, _ = copy_under(layout, join(prelude, call + "=eintr"), handler="raise")
     assert outcome.get("exception") == "KeyboardInterrupt", outcome
-    assert outcome["calls"]["save_thread"] == 1, "no attempt after the handler raised"
+    assert set(outcome["calls_after_handler"]) <= {"free"}, "the call went on after the handler raised"
     assert outcome["calls"]["ftruncate"] == 0 or call.startswith("ftruncate")
     report("injected faults", "interrupted calls ended by a raising handler")
 

@@ -36,13 +36,6 @@ STORMS = [
 INTERVALS = [100e-6, 500e-6]
 
 
-@pytest.fixture(scope="module")
-def big_source(tmp_path_factory, long_run):
-    size = (2048 if long_run else 512) * MiB
-    path = str(tmp_path_factory.mktemp("storm") / "src")
-    return Layout(size, ((0, size),)).write(path), size
-
-
 def sha256(path):
     digest = hashlib.sha256()
     with open(path, "rb") as f:
@@ -77,7 +70,13 @@ def test_signal_storm_loses_nothing(name, schedule, pipe, interrupted, interval,
         assert same_bytes(str(tmp_path / "quiet"), str(tmp_path / "stormy"))
         assert sha256(str(tmp_path / "stormy")) == source_digest
     restarts = sum(stormy["real_eintr"].values())
-    assert stormy["attempts"] == restarts + 1, "one new attempt per interruption"
+    pauses = stormy["attempts"] - 1 - restarts
+    if schedule.startswith(TO_READ_WRITE) or pipe:
+        # Reads and writes pause after a bounded run, and after no short count.
+        assert 0 < pauses <= size // MiB, stormy
+    else:
+        assert pauses == sum(stormy["short_transfers"].values()), \
+            "one new attempt per interruption and per short transfer"
     assert stormy["handler_runs"] >= restarts + (0 if restarts else 1)
     if interrupted:
         assert restarts >= 1, f"the storm never interrupted a system call: {stormy}"
@@ -87,15 +86,14 @@ def test_signal_storm_loses_nothing(name, schedule, pipe, interrupted, interval,
            f"{stormy['handler_runs']} times; {restarts} real EINTR restarts")
 
 
-@pytest.mark.parametrize("name, schedule, pipe, interrupted",
-                         [s for s in STORMS if s[3]], ids=[s[0] for s in STORMS if s[3]])
+@pytest.mark.parametrize("name, schedule, pipe, interrupted", STORMS, ids=[s[0] for s in STORMS])
 def test_handler_that_raises_stops_the_copy(name, schedule, pipe, interrupted,
                                            big_source, run_child, tmp_path):
     src, size = big_source
     dst = str(tmp_path / "dst")
     outcome = storm(run_child, src, dst, schedule, pipe, 100e-6, handler="raise")
     assert outcome.get("exception") == "KeyboardInterrupt", outcome
-    assert outcome["attempts"] == 1, "no attempt after the handler raised"
+    assert outcome["calls_after_raise"] == {}, "the call went on after the handler raised"
     copied = outcome["received"] if pipe else os.path.getsize(dst)
     assert copied < size, "the copy went on to the end"
 

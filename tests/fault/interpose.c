@@ -101,6 +101,7 @@ static int rule_count;
 static long calls[OP_COUNT];
 static long fired;
 static long real_errors[OP_COUNT][MAX_ERRNO];
+static long short_results[OP_COUNT];
 static long calls_holding_lock;
 static unsigned char trace[MAX_TRACE];
 static long trace_length;
@@ -159,6 +160,7 @@ static void parse_rule(char *text) {
 static void reset_counts(void) {
     memset(calls, 0, sizeof calls);
     memset(real_errors, 0, sizeof real_errors);
+    memset(short_results, 0, sizeof short_results);
     fired = calls_holding_lock = trace_length = 0;
 }
 
@@ -205,6 +207,13 @@ EXPORT long fault_real_errors(const char *op, int error) {
     if (i < 0 || error < 0 || error >= MAX_ERRNO)
         return -1;
     return __atomic_load_n(&real_errors[i][error], __ATOMIC_RELAXED);
+}
+
+/* Transfers that moved some bytes but fewer than the module asked for
+ * (before any short:N rule cut the request). */
+EXPORT long fault_short_results(const char *op) {
+    int i = op_by_name(op);
+    return i < 0 ? -1 : __atomic_load_n(&short_results[i], __ATOMIC_RELAXED);
 }
 
 /* Calls of the module into the kernel or the allocator made while it held
@@ -351,6 +360,12 @@ static long note_result(int op, long result) {
     return result;
 }
 
+static long note_transfer(int op, long result, size_t asked) {
+    if (result > 0 && (size_t)result < asked)
+        __atomic_add_fetch(&short_results[op], 1, __ATOMIC_RELAXED);
+    return note_result(op, result);
+}
+
 #define REAL(name)                                                             \
     static __typeof__(name) *real_##name;                                      \
     if (!real_##name) {                                                        \
@@ -367,7 +382,7 @@ static long fault_copy_file_range(long a[6]) {
     REAL(syscall);
     result = real_syscall(SYS_copy_file_range, a[0], a[1], a[2], a[3],
                           (long)cut(rule, (size_t)a[4]), a[5]);
-    return note_result(OP_COPY_FILE_RANGE, result);
+    return note_transfer(OP_COPY_FILE_RANGE, result, (size_t)a[4]);
 }
 
 static long fault_fstat(long a[6]) {
@@ -441,7 +456,7 @@ static ssize_t fault_sendfile(void *caller, int out, int in, off_t *offset, size
     const struct rule *rule = next_call(OP_SENDFILE);
     if (ends_early(rule, &result))
         return result;
-    return note_result(OP_SENDFILE, real_sendfile(out, in, offset, cut(rule, count)));
+    return note_transfer(OP_SENDFILE, real_sendfile(out, in, offset, cut(rule, count)), count);
 }
 
 EXPORT ssize_t sendfile(int out, int in, off_t *offset, size_t count) {
@@ -459,7 +474,7 @@ static ssize_t fault_read(void *caller, int fd, void *buf, size_t count) {
     const struct rule *rule = next_call(OP_READ);
     if (ends_early(rule, &result))
         return result;
-    return note_result(OP_READ, real_read(fd, buf, cut(rule, count)));
+    return note_transfer(OP_READ, real_read(fd, buf, cut(rule, count)), count);
 }
 
 EXPORT ssize_t read(int fd, void *buf, size_t count) {
@@ -478,7 +493,7 @@ EXPORT ssize_t write(int fd, const void *buf, size_t count) {
     const struct rule *rule = next_call(OP_WRITE);
     if (ends_early(rule, &result))
         return result;
-    return note_result(OP_WRITE, real_write(fd, buf, cut(rule, count)));
+    return note_transfer(OP_WRITE, real_write(fd, buf, cut(rule, count)), count);
 }
 
 static int fault_ftruncate(void *caller, int fd, off_t length) {

@@ -1,0 +1,66 @@
+"""A copy can always be stopped: one signal, partway through a long copy,
+runs its Python handler while the copy is still under way, in every stage.
+
+A caught signal seldom makes a call fail with EINTR: it cuts an in-kernel
+transfer short, and it does not stop reads and writes of regular files at
+all. The handler must run all the same, long before the copy would end.
+"""
+
+import os
+
+import pytest
+
+from fsutil import MiB, same_bytes
+
+TO_SENDFILE = "lseek_data@1=errno:22"
+STAGES = [
+    ("sparse stage", ""),
+    ("sendfile stage", TO_SENDFILE),
+    ("read/write stage", TO_SENDFILE + ",sendfile@1=errno:22"),
+]
+AFTER = 0.02  # seconds into the copy; a copy of the big source takes far longer
+
+
+def alarm(run_child, src, dst, schedule, handler, **job):
+    job.update(mode="alarm", src=src, dst=dst, after=AFTER, handler=handler)
+    return run_child(job, schedule, script="reliability_child.py", timeout=600)
+
+
+def is_prefix(path, src):
+    return same_bytes(path, src, [(0, os.path.getsize(path))])
+
+
+@pytest.mark.parametrize("handler", ["return", "raise"])
+@pytest.mark.parametrize("stage, schedule", STAGES, ids=[s[0] for s in STAGES])
+def test_handler_runs_during_the_copy(stage, schedule, handler, big_source, run_child,
+                                      tmp_path, report):
+    src, size = big_source
+    dst = str(tmp_path / "dst")
+    outcome = alarm(run_child, src, dst, schedule, handler)
+
+    assert len(outcome["sizes_in_handler"]) == 1, outcome
+    assert outcome["sizes_in_handler"][0] < size, "the handler ran only once the copy was done"
+    if handler == "raise":
+        assert (outcome.get("exception"), outcome.get("message")) == \
+            ("KeyboardInterrupt", "from the handler"), outcome
+        assert outcome["final_size"] < size
+        assert is_prefix(dst, src), "the destination is not an exact prefix of the source"
+    else:
+        assert outcome.get("result") == size, outcome
+        assert same_bytes(src, dst)
+    report("signals during a copy", f"{stage}, handler that {handler}s",
+           f"ran at {outcome['sizes_in_handler'][0] // MiB} of {size // MiB} MiB; "
+           f"{outcome['final_size'] // MiB} MiB at the end")
+
+
+def test_endless_pseudo_file_can_be_stopped(run_child, tmp_path, report):
+    """/proc/self/pagemap reports size 0 and reads on for hundreds of GiB.
+    The file size limit keeps a copy that cannot be stopped off the disk."""
+    limit = 1 << 30
+    outcome = alarm(run_child, "/proc/self/pagemap", str(tmp_path / "dst"), "", "raise",
+                    fsize_limit=limit)
+    assert (outcome.get("exception"), outcome.get("message")) == \
+        ("KeyboardInterrupt", "from the handler"), outcome
+    assert outcome["final_size"] < limit
+    report("signals during a copy", "/proc/self/pagemap, handler that raises",
+           f"stopped after {outcome['final_size'] // MiB} MiB")
