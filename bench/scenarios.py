@@ -54,14 +54,33 @@ def spread(size, data, extents=64):
     return fsutil.Layout(size, tuple((i * step, length) for i in range(extents)))
 
 
-def copy_file_range_loop(src, dst):
+def _copy_file_range():
+    """os.copy_file_range, or on 3.7 the C library's own."""
+    if hasattr(os, "copy_file_range"):
+        return os.copy_file_range
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.copy_file_range.restype = ctypes.c_ssize_t
+    libc.copy_file_range.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int,
+                                     ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint]
+
+    def copy(src, dst, count):
+        n = libc.copy_file_range(src, None, dst, None, count, 0)
+        if n < 0:
+            error = ctypes.get_errno()
+            raise OSError(error, os.strerror(error))
+        return n
+
+    return copy
+
+
+def copy_file_range_loop(src, dst, copy_file_range=_copy_file_range()):
     """The in-kernel limit: copy_file_range asked for the rest until done."""
     s = os.open(src, os.O_RDONLY)
     d = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     try:
         left = os.fstat(s).st_size
         while left > 0:
-            n = os.copy_file_range(s, d, left)
+            n = copy_file_range(s, d, left)
             if n == 0:
                 break
             left -= n

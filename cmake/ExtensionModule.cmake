@@ -8,7 +8,8 @@
 # - libc.so.6 as its only dependency: C++ without exceptions, RTTI or the
 #   C++ runtime, linked by the C driver and without the C start files;
 # - stripped, with its debug information in <file>.debug named by a
-#   .gnu_debuglink section.
+#   .gnu_debuglink section; the debug file carries no dynamic-linking
+#   sections, so that wheel auditors can read it.
 
 set(CMAKE_CXX_STANDARD 17)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
@@ -58,9 +59,15 @@ function(add_extension_module name)
     target_link_options(${name} PRIVATE -nostartfiles)
   endif()
 
+  # The debug file keeps the headers of the dynamic-linking sections, empty;
+  # wheel auditors read every ELF file in a wheel as a library and fail on
+  # them, and debuggers take that information from the module itself.
+  set(dynamic_sections .dynamic .dynsym .dynstr .gnu.hash .gnu.version
+      .gnu.version_r .rela.dyn .rela.plt)
+  list(TRANSFORM dynamic_sections PREPEND --remove-section=)
   set(file $<TARGET_FILE_NAME:${name}>)
   add_custom_command(TARGET ${name} POST_BUILD
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${file} ${file}.debug
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${dynamic_sections} ${file} ${file}.debug
     COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${file}.debug ${file}
     WORKING_DIRECTORY $<TARGET_FILE_DIR:${name}>
     COMMENT "Splitting the debug information of ${name}"

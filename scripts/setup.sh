@@ -27,9 +27,11 @@ if ((${#missing[@]})); then
     fi
 fi
 
+# PYTHON and VENV choose another interpreter and place (scripts/test-matrix.sh).
 PYTHON=${PYTHON:-python3}
-[[ -x .venv/bin/python ]] || "$PYTHON" -m venv .venv
-.venv/bin/python -m pip install -q --upgrade pip
+VENV=${VENV:-.venv}
+[[ -x $VENV/bin/python ]] || "$PYTHON" -m venv "$VENV"
+"$VENV/bin/python" -m pip install -q --upgrade pip
 # Build tools first: the test suite builds wheels without build isolation.
-.venv/bin/python -m pip install -q scikit-build-core cmake ninja
-.venv/bin/python -m pip install -q ".[test]"
+"$VENV/bin/python" -m pip install -q scikit-build-core cmake ninja
+"$VENV/bin/python" -m pip install -q ".[test]"

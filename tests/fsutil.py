@@ -11,6 +11,11 @@ from dataclasses import dataclass, field
 KiB, MiB, GiB = 1 << 10, 1 << 20, 1 << 30
 
 
+def random_bytes(rng, n):
+    """Random.randbytes, which 3.7 and 3.8 lack, and the same bytes."""
+    return rng.getrandbits(n * 8).to_bytes(n, "little")
+
+
 @dataclass(frozen=True)
 class Layout:
     size: int
@@ -26,7 +31,7 @@ class Layout:
                 written = 0
                 while written < length:
                     chunk = min(length - written, 4 * MiB)
-                    os.pwrite(fd, rng.randbytes(chunk), offset + written)
+                    os.pwrite(fd, random_bytes(rng, chunk), offset + written)
                     written += chunk
             os.ftruncate(fd, self.size)
         finally:

@@ -1,5 +1,5 @@
-def tolower(c: int, /) -> int:
+def tolower(__c: int) -> int:
     """Convert to lower case using system locale."""
 
-def toupper(c: int, /) -> int:
+def toupper(__c: int) -> int:
     """Convert to upper case using system locale."""

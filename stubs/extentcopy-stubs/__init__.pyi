@@ -1,2 +1,2 @@
-def file_copy(src_fd: int, dst_fd: int, /) -> int:
+def file_copy(__src_fd: int, __dst_fd: int) -> int:
     """Copy between two file descriptors, with reflink and sparse file support."""

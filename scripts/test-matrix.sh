@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Runs the test suite on every CPython from 3.7 to 3.13 that this machine
+# has (see scripts/interpreters.sh), each in a venv of its own built from
+# this checkout (.venv-matrix/X.Y), builds each one's wheel (scripts/wheels.sh)
+# and ends with a table. Extra arguments go to pytest.
+#
+#   MATRIX_FULL    versions that run the whole suite (default: all of them);
+#                  the others run MATRIX_SUBSET
+#   MATRIX_SUBSET  the test files for the others
+#
+# With CI set, a missing 3.7 (the target) fails the run; any other missing
+# version is named and skipped.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh || exit 1  # the system packages, and .venv's tools
+source scripts/interpreters.sh
+
+FULL=${MATRIX_FULL:-${MATRIX_VERSIONS[*]}}
+SUBSET=${MATRIX_SUBSET:-tests/test_binaries.py tests/test_packaging.py tests/test_casemap.py
+    tests/test_copy_*.py tests/test_fault_schedules.py tests/test_interpreters.py}
+# .venv's tools serve the interpreters too old to install them (abi3audit).
+export PATH=$PATH:$PWD/.venv/bin
+
+status=0
+rows=()
+for version in "${MISSING[@]}"; do
+    echo "matrix: CPython $version not found, skipped" >&2
+    rows+=("| $version | not found | - | - |")
+    if [[ $version == 3.7 && -n ${CI:-} ]]; then
+        echo "matrix: CPython 3.7 is the target and must be tested in CI" >&2
+        status=1
+    fi
+done
+
+counts() {  # junit xml -> "passed / failed / skipped"
+    .venv/bin/python - "$1" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+suite = root if root.tag == "testsuite" else root.find("testsuite")
+tests, skipped = int(suite.get("tests")), int(suite.get("skipped"))
+failed = int(suite.get("failures")) + int(suite.get("errors"))
+print(f"{tests - skipped - failed} / {failed} / {skipped}")
+PY
+}
+
+for version in $(found_versions); do
+    python=${INTERPRETERS[$version]}
+    venv=.venv-matrix/$version
+    log=$venv.log
+    mkdir -p .venv-matrix
+    echo "matrix: CPython $version ($python)" >&2
+    if ! PYTHON=$python VENV=$venv bash scripts/setup.sh >"$log" 2>&1; then
+        echo "matrix: set-up failed on $version, see $log" >&2
+        rows+=("| $version | set-up failed | - | - |")
+        status=1
+        continue
+    fi
+    imports=yes
+    "$venv/bin/python" -c 'import extentcopy, casemap' || { imports=no; status=1; }
+
+    tests=("${@}")
+    [[ " $FULL " == *" $version "* ]] || tests=($SUBSET "$@")
+    junit=$venv/junit.xml
+    rm -f "$junit"
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider --junitxml="$junit" "${tests[@]}" \
+        || status=1
+    result="not run"
+    [[ -f $junit ]] && result=$(counts "$junit")
+    [[ " $FULL " == *" $version "* ]] || result="$result (subset)"
+
+    wheel=$(bash scripts/wheels.sh "$venv/bin/python" 2>>"$log" \
+        | grep -F -- "-cp${version/./}-" | head -n 1) || true
+    tag=failed
+    if [[ -n $wheel ]]; then
+        tag=$(basename "$wheel" .whl | cut -d- -f3-)
+    else
+        status=1
+    fi
+    rows+=("| $("$python" -c 'import platform; print(platform.python_version())') | $imports | $result | $tag |")
+done
+
+table=$(printf '%s\n' "| interpreter | imports | passed / failed / skipped | wheel tag |" \
+    "|---|---|---|---|" "${rows[@]}")
+echo
+echo "$table"
+mkdir -p .venv-matrix
+echo "$table" >.venv-matrix/table.md
+exit $status

@@ -1,0 +1,161 @@
+"""What may differ from one CPython to another, shown on the one running:
+how the argument parser converts objects that are not ints, the OSError
+subclass an error number raises, and where a signal's handler runs while a
+copy is under way in another thread."""
+
+import errno
+import os
+import signal
+import sys
+import threading
+import time
+import warnings
+
+import pytest
+
+import casemap
+import extentcopy
+from copying import copy_path
+from fsutil import KiB, Layout, same_bytes
+
+
+class IndexOnly:
+    """An integer-like object that offers only __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class IntOnly:
+    """A number that offers only __int__, as Decimal and Fraction do."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
+# The parser's "i" conversion, by interpreter: __index__ is used from 3.8
+# on; __int__ alone was taken up to 3.9, with a DeprecationWarning from 3.8.
+ACCEPTED, DEPRECATED, REFUSED = "accepted", "accepted with a DeprecationWarning", "TypeError"
+CONVERSIONS = [
+    # name, wrapper, outcome on 3.7, 3.8-3.9, 3.10+
+    ("__index__ only", IndexOnly, (REFUSED, ACCEPTED, ACCEPTED)),
+    ("__int__ only", IntOnly, (ACCEPTED, DEPRECATED, REFUSED)),
+    ("bool", bool, (ACCEPTED, ACCEPTED, ACCEPTED)),
+]
+
+
+def expected(outcomes):
+    if sys.version_info < (3, 8):
+        return outcomes[0]
+    return outcomes[1] if sys.version_info < (3, 10) else outcomes[2]
+
+
+def outcome_of(call):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = call()
+        except TypeError:
+            return REFUSED, None
+    deprecated = any(issubclass(w.category, DeprecationWarning) for w in caught)
+    return (DEPRECATED if deprecated else ACCEPTED), result
+
+
+@pytest.mark.parametrize("name, wrap, outcomes", CONVERSIONS, ids=[c[0] for c in CONVERSIONS])
+def test_argument_conversion_of_this_interpreter(name, wrap, outcomes, tmp_path, report):
+    want = expected(outcomes)
+    assert outcome_of(lambda: casemap.toupper(wrap(97 if wrap is not bool else 1))) == \
+        (want, (65 if wrap is not bool else 1) if want != REFUSED else None)
+
+    src = Layout(8 * KiB, ((0, 8 * KiB),)).write(str(tmp_path / "src"))
+    s = os.open(src, os.O_RDONLY)
+    d = os.open(str(tmp_path / "dst"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    try:
+        if wrap is bool:  # True is descriptor 1, which is not the file
+            assert outcome_of(lambda: casemap.tolower(True)) == (ACCEPTED, 1)
+        else:
+            assert outcome_of(lambda: extentcopy.file_copy(wrap(s), wrap(d))) == \
+                (want, 8 * KiB if want != REFUSED else None)
+    finally:
+        os.close(s)
+        os.close(d)
+    report("interpreter differences", f"{name} argument on {sys.version.split()[0]}", want)
+
+
+# CPython's own map from error numbers to OSError subclasses.
+SUBCLASSES = [
+    (errno.EAGAIN, BlockingIOError),
+    (errno.EPIPE, BrokenPipeError),
+    (errno.ECHILD, ChildProcessError),
+    (errno.ECONNABORTED, ConnectionAbortedError),
+    (errno.ECONNREFUSED, ConnectionRefusedError),
+    (errno.ECONNRESET, ConnectionResetError),
+    (errno.EEXIST, FileExistsError),
+    (errno.ENOENT, FileNotFoundError),
+    (errno.EISDIR, IsADirectoryError),
+    (errno.ENOTDIR, NotADirectoryError),
+    (errno.EACCES, PermissionError),
+    (errno.EPERM, PermissionError),
+    (errno.ESRCH, ProcessLookupError),
+    (errno.ETIMEDOUT, TimeoutError),
+    (errno.EIO, OSError),
+    (errno.ENOSPC, OSError),
+    (errno.EBADF, OSError),
+]
+
+
+@pytest.mark.parametrize("number, subclass", SUBCLASSES,
+                         ids=[errno.errorcode[n] for n, _ in SUBCLASSES])
+def test_error_number_raises_its_oserror_subclass(number, subclass, run_child, tmp_path):
+    src = Layout(64 * KiB, ((0, 64 * KiB),)).write(str(tmp_path / "src"))
+    outcome = run_child({"src": src, "dst": str(tmp_path / "dst")},
+                        f"copy_file_range@1=errno:{number}")
+    assert (outcome.get("exception"), outcome.get("errno")) == (subclass.__name__, number), outcome
+
+
+def test_signal_runs_its_handler_in_the_main_thread_while_another_copies(big_source, tmp_path):
+    """Python runs handlers only in the main thread: a signal stops the main
+    thread's wait, and the copy in the other thread goes on to the end."""
+    src, size = big_source
+    dst = str(tmp_path / "dst")
+    done, seen = {}, []
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        seen.append(os.path.getsize(dst) if os.path.exists(dst) else 0)
+        raise Stop
+
+    def copy():
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+        done["result"] = copy_path(src, dst)
+
+    def fire():
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+
+    def wait_for(thread):
+        # Not join(): a join that a handler interrupts can leave the thread
+        # marked as ended while it still runs (seen on 3.11).
+        while thread.is_alive():
+            time.sleep(0.001)
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    worker = threading.Thread(target=copy)
+    try:
+        worker.start()
+        threading.Timer(0.02, fire).start()
+        with pytest.raises(Stop):
+            wait_for(worker)
+        wait_for(worker)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert len(seen) == 1 and seen[0] < size, "the handler waited for the copy"
+    assert done["result"] == size
+    assert same_bytes(src, dst)
