@@ -144,7 +144,8 @@ def main():
     parser.add_argument("--runs", type=int, help="runs per rival (default 11, quick 3)")
     parser.add_argument("--json", help="where to write the results")
     parser.add_argument("--plot", help="where to draw the cost-growth plot (PNG)")
-    parser.add_argument("--only", help="run only scenarios whose method name contains this")
+    parser.add_argument("--only", help="run only scenarios whose method name contains one "
+                        "of these (comma-separated)")
     parser.add_argument("--workdir", default=None, help="where the images go")
     parser.add_argument("--cpu", type=int, help="the CPU to run on (default: the last one)")
     args = parser.parse_args()
@@ -168,7 +169,7 @@ def main():
                 ("casemap_calls", ())]
         results = []
         for name, params in plan:
-            if args.only and args.only not in name:
+            if args.only and not any(part in name for part in args.only.split(",")):
                 continue
             print(f"bench: {name} {' '.join(params)}", file=sys.stderr, flush=True)
             got = getattr(bench, name)(*params)

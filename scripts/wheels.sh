@@ -25,7 +25,7 @@ for python in "${pythons[@]}"; do
     isolation=()
     "$python" -c 'import scikit_build_core' 2>/dev/null && isolation=(--no-build-isolation)
     "$python" -m pip wheel -q --no-deps "${isolation[@]}" -w "$raw" .
-    PATH=$tools:$PATH "$tools/python" -m auditwheel repair -q \
+    PATH=$tools:$PATH "$tools/python" -m auditwheel repair \
         --plat manylinux_2_5_x86_64 -w dist "$raw"/*.whl
     unpacked=$raw/unpacked
     "$tools/python" -m zipfile -e "$raw"/*.whl "$unpacked"

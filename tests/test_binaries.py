@@ -2,9 +2,12 @@
 
 import ctypes
 import importlib
+import json
 import os
 import re
+import shutil
 import subprocess
+import sys
 import zlib
 
 import pytest
@@ -13,7 +16,7 @@ from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 from elftools.elf.gnuversions import GNUVerNeedSection
 
-from conftest import MODULE_NAMES, SANITIZED
+from conftest import MODULE_NAMES, SANITIZED, require_or_skip
 
 pytestmark = pytest.mark.skipif(SANITIZED, reason="the sanitizer build links its runtimes")
 
@@ -183,3 +186,20 @@ def test_gdb_resolves_symbols_through_the_debug_file(binary):
     ).stdout
     # Only the debug file knows the source file that defines the symbol.
     assert re.search(rf"^File .*\.cpp:\n\d+:\s.*PyInit_{binary.name}\(", out, re.M), out
+
+
+def test_abi3audit_finds_only_the_3_7_limited_api(binary):
+    here = os.path.dirname(sys.executable)
+    tool = shutil.which("abi3audit", path=os.pathsep.join([here, os.environ.get("PATH", "")]))
+    if tool is None:
+        require_or_skip("abi3audit is not installed (it needs Python 3.9 or newer)")
+    out = subprocess.run(
+        [tool, "--report", "--strict", "--assume-minimum-abi3", "3.7", binary.path],
+        capture_output=True, text=True, timeout=300,
+    )
+    assert out.returncode == 0, out.stderr
+    (report,) = json.loads(out.stdout)["specs"].values()
+    result = report["object"]["result"]
+    assert result["is_abi3"] and result["is_abi3_baseline_compatible"], result
+    assert (result["non_abi3_symbols"], result["future_abi3_objects"]) == ([], {}), result
+    assert result["computed"] == "3.7", result
