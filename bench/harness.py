@@ -15,6 +15,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 import fsutil  # noqa: E402  (the tests' sparse-file helpers)
+import media  # noqa: E402,F401  (overlayfs and FUSE mounts)
 import mounts  # noqa: E402,F401  (and their filesystem images)
 from copying import copy_path as file_copy  # noqa: E402,F401  (open, file_copy, close)
 

@@ -164,7 +164,8 @@ def main():
         bench = Bench(QUICK if args.quick else FULL, runs, places, build_interposer(workdir), cpus)
         plan = [("dense_on_ext4", ()), ("sparse_on_ext4", ()), ("reflink", ("xfs",)),
                 ("reflink", ("btrfs",)), ("small_files", ()), ("cost_growth", ()),
-                ("sendfile_stage", ()), ("read_write_stage", ()), ("stop_latency", ()),
+                ("sendfile_stage", ()), ("read_write_stage", ()), ("overlay_out", ()),
+                ("fuse_source", ()), ("stop_latency", ()),
                 ("counting_thread", ()),
                 ("casemap_calls", ())]
         results = []

@@ -12,7 +12,7 @@ from dataclasses import dataclass
 
 import casemap
 from harness import (Goal, Result, Rival, command, file_copy, file_copy_in_child, fresh,
-                     fsutil, measure, mounts, remove, stop_latency)
+                     fsutil, measure, media, mounts, remove, stop_latency)
 
 KiB, MiB, GiB = fsutil.KiB, fsutil.MiB, fsutil.GiB
 TO_SENDFILE = "lseek_data@1=errno:22"
@@ -33,6 +33,7 @@ class Sizes:
     read_write: int
     stop_source: int
     stop_delay: float
+    fuse: int
     casemap_calls: int
 
 
@@ -40,12 +41,12 @@ FULL = Sizes(dense=1 * GiB, sparse=4 * GiB, sparse_extent=1 * MiB, reflink=1 * G
              small_files=10_000, growth=(1 * GiB, 4 * GiB, 16 * GiB, 64 * GiB),
              growth_data=64 * MiB, shutil_growth_limit=4 * GiB, sendfile=1 * GiB,
              read_write=256 * MiB, stop_source=1 * GiB, stop_delay=0.1,
-             casemap_calls=1_000_000)
+             fuse=256 * MiB, casemap_calls=1_000_000)
 QUICK = Sizes(dense=32 * MiB, sparse=256 * MiB, sparse_extent=64 * KiB, reflink=32 * MiB,
               small_files=300, growth=(64 * MiB, 256 * MiB, 1 * GiB),
               growth_data=4 * MiB, shutil_growth_limit=256 * MiB, sendfile=32 * MiB,
               read_write=8 * MiB, stop_source=256 * MiB, stop_delay=0.02,
-              casemap_calls=50_000)
+              fuse=16 * MiB, casemap_calls=50_000)
 
 
 def spread(size, data, extents=64):
@@ -262,6 +263,63 @@ class Bench:
                              "per read and write; cat uses 128 KiB, so it makes "
                              f"{128 * KiB // block}x fewer system calls"])
 
+    def overlay_out(self):
+        """A file of a container image's lower layer, copied out of the
+        overlay onto another filesystem."""
+        xfs, ext4 = self.where("xfs"), self.where("ext4")
+        layers = [os.path.join(xfs, name) for name in ("lower", "upper", "work")]
+        for layer in layers:
+            os.makedirs(layer)
+        fsutil.Layout(self.sizes.dense, ((0, self.sizes.dense),)).write(
+            os.path.join(layers[0], "image"))
+        mounted = media.Media(os.path.join(ext4, "points"))
+        try:
+            src = os.path.join(mounted.overlay(*layers), "image")
+            dst = os.path.join(ext4, "image.copy")
+            result = self.against_cp_and_shutil(
+                f"overlayfs lower-only {human(self.sizes.dense)}, copied out", "overlay→ext4",
+                src, dst)
+        finally:
+            mounted.undo()
+            for layer in layers:
+                remove(layer)
+        return result
+
+    def fuse_source(self):
+        """A file read through a FUSE daemon (bindfs over ext4)."""
+        ext4 = self.where("ext4")
+        under = os.path.join(ext4, "under")
+        os.makedirs(under)
+        fsutil.Layout(self.sizes.fuse, ((0, self.sizes.fuse),)).write(os.path.join(under, "f"))
+        mounted = media.Media(os.path.join(ext4, "points"))
+        try:
+            src = os.path.join(mounted.bindfs(under), "f")
+            dst = os.path.join(ext4, "f.copy")
+            result = self.against_cp_and_shutil(
+                f"FUSE source {human(self.sizes.fuse)} (bindfs)", "bindfs→ext4", src, dst,
+                Rival("reading alone (cat > /dev/null)", lambda: read_through(src)))
+            daemon = result.medians["reading alone (cat > /dev/null)"]
+            result.notes.append(
+                f"reading the file through the daemon alone takes {seconds_text(daemon)}, "
+                f"{daemon / result.medians['file_copy']:.0%} of file_copy's time: the FUSE "
+                "daemon sets the pace")
+        finally:
+            mounted.undo()
+            remove(under)
+        return result
+
+    def against_cp_and_shutil(self, scenario, place, src, dst, *more):
+        medians, runs = measure([
+            Rival("file_copy", lambda: file_copy(src, dst)),
+            Rival("cp", lambda: command("cp", src, dst)),
+            Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
+            *more,
+        ], fresh(dst, src), self.runs)
+        remove(dst)
+        faster = min(("cp", "shutil.copyfile"), key=medians.get)
+        return Result(scenario, place, medians, runs, [
+            Goal(faster, 1.05, "at most 1.05x the faster rival")])
+
     def stop_latency(self):
         """From a signal whose handler raises, partway through a copy, to the
         exception out of file_copy: in each stage, and for a source without
@@ -333,6 +391,15 @@ class Bench:
             notes=["a call of a METH_VARARGS function: the runtime packs the argument "
                    "tuple, PyArg_ParseTuple reads the \"i\" format, Py_BuildValue the "
                    "result's; the module's own code is a few percent of it (perf)"])
+
+
+def read_through(path):
+    with open(os.devnull, "wb") as out:
+        subprocess.run(["cat", path], stdout=out, check=True)
+
+
+def seconds_text(s):
+    return f"{s * 1e3:.1f} ms"
 
 
 def count_while(work, cpu):

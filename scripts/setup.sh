@@ -9,6 +9,9 @@ DEBIAN_PACKAGES=(
     binutils gdb             # readelf, objcopy; debugging through the .debug files
     locales                  # localedef and the locale sources
     xfsprogs btrfs-progs e2fsprogs util-linux  # filesystem images, loop mounts
+    squashfs-tools erofs-utils                 # read-only images
+    fuse3 fuse2fs bindfs                       # FUSE filesystems
+    libseccomp2                                # seccomp filters in the tests' children
     clang-tidy clang-format  # the lint pass
 )
 

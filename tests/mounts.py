@@ -8,6 +8,7 @@ IMAGE_SIZE = 2 << 30  # sparse; big enough for a 1 GiB copy that is not shared
 
 MKFS = {
     "ext4": ["mkfs.ext4", "-q", "-F", "-b", "4096"],
+    "ext2": ["mkfs.ext2", "-q", "-F", "-b", "4096"],
     "xfs": ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"],
     "btrfs": ["mkfs.btrfs", "-q", "-f"],
 }

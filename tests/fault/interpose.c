@@ -102,6 +102,7 @@ static long calls[OP_COUNT];
 static long fired;
 static long real_errors[OP_COUNT][MAX_ERRNO];
 static long short_results[OP_COUNT];
+static long moved_bytes[OP_COUNT];
 static long calls_holding_lock;
 static unsigned char trace[MAX_TRACE];
 static long trace_length;
@@ -161,6 +162,7 @@ static void reset_counts(void) {
     memset(calls, 0, sizeof calls);
     memset(real_errors, 0, sizeof real_errors);
     memset(short_results, 0, sizeof short_results);
+    memset(moved_bytes, 0, sizeof moved_bytes);
     fired = calls_holding_lock = trace_length = 0;
 }
 
@@ -214,6 +216,12 @@ EXPORT long fault_real_errors(const char *op, int error) {
 EXPORT long fault_short_results(const char *op) {
     int i = op_by_name(op);
     return i < 0 ? -1 : __atomic_load_n(&short_results[i], __ATOMIC_RELAXED);
+}
+
+/* The bytes that the module's transfers of this kind moved. */
+EXPORT long fault_bytes(const char *op) {
+    int i = op_by_name(op);
+    return i < 0 ? -1 : __atomic_load_n(&moved_bytes[i], __ATOMIC_RELAXED);
 }
 
 /* Calls of the module into the kernel or the allocator made while it held
@@ -363,6 +371,8 @@ static long note_result(int op, long result) {
 static long note_transfer(int op, long result, size_t asked) {
     if (result > 0 && (size_t)result < asked)
         __atomic_add_fetch(&short_results[op], 1, __ATOMIC_RELAXED);
+    if (result > 0)
+        __atomic_add_fetch(&moved_bytes[op], result, __ATOMIC_RELAXED);
     return note_result(op, result);
 }
 

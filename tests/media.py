@@ -1,0 +1,105 @@
+"""The media users copy on, brought up for one test and taken down after it:
+overlayfs, FUSE daemons, read-only images, ramfs, loop devices, bind mounts
+and tracefs. Everything is undone by its own mount point or device."""
+
+import os
+import shutil
+import subprocess
+
+from mounts import Unavailable, run
+
+
+def filesystem_known(kind):
+    with open("/proc/filesystems") as f:
+        return any(line.split()[-1] == kind for line in f if line.strip())
+
+
+def needs(tool=None, kind=None):
+    if os.geteuid() != 0:
+        raise Unavailable("mounting needs root")
+    if tool and shutil.which(tool) is None:
+        raise Unavailable(f"{tool} is not installed")
+    if kind and not filesystem_known(kind):
+        raise Unavailable(f"the kernel has no {kind}")
+
+
+class Media:
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.mounted, self.devices = [], []
+        self.count = 0
+
+    def place(self, name):
+        self.count += 1
+        path = os.path.join(self.workdir, f"{name}{self.count}")
+        os.makedirs(path)
+        return path
+
+    def mount(self, *command):
+        run("mount", *command)
+        self.mounted.append(command[-1])
+        return command[-1]
+
+    def overlay(self, lower, upper, work):
+        needs(kind="overlay")
+        point = self.place("overlay")
+        return self.mount("-t", "overlay", "overlay", "-o",
+                          f"lowerdir={lower},upperdir={upper},workdir={work}", point)
+
+    def fuse(self, *command):
+        """A FUSE daemon: the command's last argument is its mount point."""
+        needs(tool=command[0], kind="fuse")
+        if not os.path.exists("/dev/fuse"):
+            raise Unavailable("no /dev/fuse")
+        run(*command)
+        self.mounted.append(command[-1])
+        return command[-1]
+
+    def fuse2fs(self, size=64 << 20):
+        needs(tool="mkfs.ext2")
+        image = os.path.join(self.place("fuse2fs-image"), "ext2.img")
+        with open(image, "wb") as f:
+            f.truncate(size)
+        run("mkfs.ext2", "-q", "-F", image)
+        return self.fuse("fuse2fs", "-o", "fakeroot", image, self.place("fuse2fs"))
+
+    def bindfs(self, directory):
+        return self.fuse("bindfs", directory, self.place("bindfs"))
+
+    def image(self, kind, directory):
+        """A read-only image of the directory, mounted through a loop device."""
+        image = os.path.join(self.place(kind + "-image"), kind + ".img")
+        if kind == "squashfs":
+            needs(tool="mksquashfs", kind="squashfs")
+            run("mksquashfs", directory, image, "-quiet", "-noappend")
+        else:  # erofs, or erofs-lz4
+            needs(tool="mkfs.erofs", kind="erofs")
+            compress = ["-zlz4"] if kind.endswith("lz4") else []
+            run("mkfs.erofs", *compress, image, directory)
+        fstype = kind.split("-")[0]
+        return self.mount("-t", fstype, "-o", "loop,ro", image, self.place(kind))
+
+    def ramfs(self):
+        needs(kind="ramfs")
+        return self.mount("-t", "ramfs", "ramfs", self.place("ramfs"))
+
+    def bind(self, directory):
+        needs()
+        return self.mount("--bind", directory, self.place("bind"))
+
+    def tracefs(self):
+        needs(kind="tracefs")
+        return self.mount("-t", "tracefs", "tracefs", self.place("tracefs"))
+
+    def loop_device(self, path):
+        needs(tool="losetup")
+        device = run("losetup", "--find", "--show", "--read-only", path)
+        self.devices.append(device)
+        return device
+
+    def undo(self):
+        for point in reversed(self.mounted):
+            if subprocess.run(["umount", point], capture_output=True).returncode:
+                subprocess.run(["umount", "-l", point], capture_output=True)
+        for device in self.devices:
+            subprocess.run(["losetup", "-d", device], capture_output=True)

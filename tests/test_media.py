@@ -1,0 +1,298 @@
+"""file_copy on the media users copy on: overlayfs, FUSE, read-only images,
+ramfs and memfd, block devices, O_DIRECT, a file size limit, seccomp
+filters, bind mounts, a deleted source, tracefs.
+
+Each row copies with file_copy, cp and shutil.copyfile in a child with the
+same limits, and checks file_copy's outcome: the content byte for byte, the
+length, and the holes wherever the source reports them; or the error, with
+an exact prefix left. The three outcomes go to the session's summary.
+"""
+
+import errno
+import os
+from dataclasses import dataclass
+
+import pytest
+
+from conftest import require_or_skip
+from fsutil import FIEMAP_EXTENT_SHARED, KiB, Layout, MiB, data_map, fiemap, same_bytes
+from media import Media
+from mounts import Unavailable
+
+LAYOUTS = {
+    # aligned to the block size, with holes around and between
+    "sparse": Layout(4 * MiB, ((512 * KiB, 512 * KiB), (2 * MiB, 1 * MiB))),
+    # no holes, and a length no block size divides
+    "odd": Layout(1 * MiB + 1000, ((0, 1 * MiB + 1000),)),
+}
+
+
+@dataclass
+class Copies:
+    shared: bool = False  # the destination shares the source's extents
+    via: str = ""  # "in-kernel", "sendfile" or "read/write", where it matters
+
+
+@dataclass
+class Raises:
+    errno: int
+
+
+@dataclass
+class Case:
+    """What one row prepared: the child's job, and what to expect of it."""
+
+    job: dict
+    reference: str  # a file with the source's content
+    dst_reports_holes: bool = True
+
+
+class Rig:
+    """The places a row prepares its files in."""
+
+    def __init__(self, media, tmp_path, on_fs):
+        self.media, self.tmp, self.on_fs = media, str(tmp_path), on_fs
+
+    def dir(self, name, where=None):
+        path = os.path.join(where or self.tmp, name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def source(self, layout, directory):
+        return layout.write(os.path.join(directory, "src"))
+
+    def reference(self, layout):
+        return self.source(layout, self.dir("reference"))
+
+
+def overlay(layout, rig, copied_up=False, dst_inside=True):
+    """Lower and upper on one XFS, as container images often are."""
+    xfs = rig.on_fs("xfs")
+    lower, upper, work = (rig.dir(n, xfs) for n in ("lower", "upper", "work"))
+    rig.source(layout, lower)
+    point = rig.media.overlay(lower, upper, work)
+    src = os.path.join(point, "src")
+    if copied_up:
+        os.chmod(src, 0o600)  # a metadata change copies the file up
+    dst = os.path.join(point if dst_inside else rig.dir("outside", xfs), "dst")
+    return Case({"src": src, "dst": dst}, rig.reference(layout))
+
+
+def fuse_source(kind):
+    def prepare(layout, rig):
+        point = rig.media.fuse2fs() if kind == "fuse2fs" else rig.media.bindfs(rig.dir("under"))
+        return Case({"src": rig.source(layout, point), "dst": os.path.join(rig.tmp, "dst")},
+                    rig.reference(layout))
+    return prepare
+
+
+def fuse_destination(kind):
+    def prepare(layout, rig):
+        point = rig.media.fuse2fs() if kind == "fuse2fs" else rig.media.bindfs(rig.dir("under"))
+        return Case({"src": rig.reference(layout), "dst": os.path.join(point, "dst")},
+                    rig.reference(layout), dst_reports_holes=False)
+    return prepare
+
+
+def image(kind):
+    def prepare(layout, rig):
+        content = rig.dir("content")
+        rig.source(layout, content)
+        point = rig.media.image(kind, content)
+        return Case({"src": os.path.join(point, "src"), "dst": os.path.join(rig.tmp, "dst")},
+                    rig.reference(layout))
+    return prepare
+
+
+def ext2(dst_inside):
+    def prepare(layout, rig):
+        point = rig.on_fs("ext2")
+        dst = os.path.join(point if dst_inside else rig.tmp, "dst")
+        return Case({"src": rig.source(layout, point), "dst": dst}, rig.reference(layout))
+    return prepare
+
+
+def ramfs(as_source):
+    def prepare(layout, rig):
+        point = rig.media.ramfs()
+        if as_source:
+            return Case({"src": rig.source(layout, point), "dst": os.path.join(rig.tmp, "dst")},
+                        rig.reference(layout))
+        return Case({"src": rig.reference(layout), "dst": os.path.join(point, "dst")},
+                    rig.reference(layout), dst_reports_holes=False)
+    return prepare
+
+
+def on_tmp(**job):
+    """A source and destination in the temporary directory, with job options."""
+    def prepare(layout, rig):
+        return Case(dict({"src": rig.source(layout, rig.dir("s")),
+                          "dst": os.path.join(rig.tmp, "dst")}, **job), rig.reference(layout))
+    return prepare
+
+
+def limited(layout, rig):
+    case = on_tmp()(layout, rig)
+    case.job["fsize_limit"] = layout.size // 2 // 4096 * 4096
+    return case
+
+
+def loop_device(layout, rig):
+    backing = rig.source(layout, rig.dir("s"))
+    # The device holds whole 512-byte sectors of its backing file.
+    reference = rig.reference(layout)
+    os.truncate(reference, layout.size // 512 * 512)
+    return Case({"src": rig.media.loop_device(backing), "dst": os.path.join(rig.tmp, "dst")},
+                reference)
+
+
+def bind_mounts(layout, rig):
+    xfs = rig.dir("shared", rig.on_fs("xfs"))
+    one, two = rig.media.bind(xfs), rig.media.bind(xfs)
+    return Case({"src": rig.source(layout, one), "dst": os.path.join(two, "dst")},
+                rig.reference(layout))
+
+
+def tracefs(layout, rig):
+    point = rig.media.tracefs()
+    src = os.path.join(point, "saved_cmdlines_size")
+    return Case({"src": src, "dst": os.path.join(rig.tmp, "dst")}, src)
+
+
+def o_direct_failure(layout):
+    """The in-kernel copy of an extent's short last piece is refused."""
+    return Raises(errno.EINVAL) if layout.size % 4096 else Copies()
+
+
+ROWS = [
+    # name, prepare, expected (or a function of the layout)[, layouts]
+    ("overlayfs lower-only file, destination in the overlay", overlay, Copies(shared=True)),
+    ("overlayfs lower-only file, destination outside",
+     lambda l, r: overlay(l, r, dst_inside=False), Copies(via="sendfile")),
+    ("overlayfs copied-up file, destination in the overlay",
+     lambda l, r: overlay(l, r, copied_up=True), Copies(shared=True)),
+    ("overlayfs copied-up file, destination outside",
+     lambda l, r: overlay(l, r, copied_up=True, dst_inside=False), Copies(via="sendfile")),
+    ("fuse2fs source", fuse_source("fuse2fs"), Copies()),
+    ("fuse2fs destination", fuse_destination("fuse2fs"), Copies()),
+    ("bindfs source", fuse_source("bindfs"), Copies()),
+    ("bindfs destination", fuse_destination("bindfs"), Copies()),
+    ("squashfs source", image("squashfs"), Copies()),
+    ("erofs source", image("erofs"), Copies()),
+    ("erofs lz4 source", image("erofs-lz4"), Copies()),
+    ("ext2 source and destination", ext2(dst_inside=True), Copies(via="in-kernel")),
+    ("ext2 source", ext2(dst_inside=False), Copies()),
+    ("ramfs source", ramfs(as_source=True), Copies()),
+    ("ramfs destination", ramfs(as_source=False), Copies()),
+    ("memfd source", on_tmp(src_kind="memfd"), Copies()),
+    ("loop block device source", loop_device, Copies(via="sendfile")),
+    ("O_DIRECT source", on_tmp(src_flags=["O_DIRECT"]), o_direct_failure),
+    ("O_DIRECT destination", on_tmp(dst_flags=["O_DIRECT"]), o_direct_failure),
+    ("RLIMIT_FSIZE below the size", limited, Raises(errno.EFBIG)),
+    ("seccomp: copy_file_range ENOSYS", on_tmp(seccomp=errno.ENOSYS), Copies(via="sendfile")),
+    ("seccomp: copy_file_range EPERM", on_tmp(seccomp=errno.EPERM), Raises(errno.EPERM)),
+    ("two bind mounts of one XFS", bind_mounts, Copies(shared=True)),
+    ("deleted but still open source", on_tmp(src_kind="deleted"), Copies(via="in-kernel")),
+    ("tracefs saved_cmdlines_size", tracefs, Raises(errno.ESPIPE), ("its own content",)),
+]
+CASES = [(row[:3], layout) for row in ROWS for layout in (row[3] if len(row) > 3 else LAYOUTS)]
+
+
+@pytest.fixture
+def rig(tmp_path, on_fs):
+    media = Media(str(tmp_path / "media"))
+    os.makedirs(media.workdir)
+    yield Rig(media, tmp_path, on_fs)
+    media.undo()
+
+
+def prepare(row_prepare, layout, rig):
+    try:
+        return row_prepare(layout, rig)
+    except Unavailable as error:
+        require_or_skip(str(error))
+
+
+def via(outcome):
+    """The transfer that moved the data: in-kernel, sendfile or read/write."""
+    moved = {op: outcome["calls"][op] - outcome["failed_calls"][op] for op in outcome["calls"]}
+    if moved["copy_file_range"] > 0:
+        return "in-kernel"
+    if moved["sendfile"] > 0:
+        return "sendfile"
+    return "read/write" if moved["read"] > 0 else "nothing moved"
+
+
+def shared(path):
+    try:
+        return any(flags & FIEMAP_EXTENT_SHARED for *_, flags in fiemap(path))
+    except OSError:  # this filesystem has no extent map to show
+        return False
+
+
+def hole_map(path):
+    try:
+        return data_map(path)
+    except OSError:
+        return None
+
+
+def summary(outcome, dst, case, layout):
+    """What a tool did, in a few words, for the summary table."""
+    if "exception" in outcome:
+        name = errno.errorcode.get(outcome.get("errno") or 0, outcome.get("message", "?"))
+        return f"fails: {name}"
+    dst_map = hole_map(dst) if case.dst_reports_holes else None
+    holes = ""
+    if dst_map is not None and layout is not None and len(layout.extents) > 1:
+        holes = ", holes kept" if dst_map != [(0, layout.size)] else ", zeros written"
+    return f"copies{holes}"
+
+
+def covers(outer, inner):
+    """Every range of inner lies within some range of outer."""
+    return all(any(a <= start and end <= b for a, b in outer) for start, end in inner)
+
+
+@pytest.mark.parametrize("row, layout_name", CASES, ids=[f"{r[0]}-{l}" for r, l in CASES])
+def test_medium(row, layout_name, rig, run_child, report):
+    name, row_prepare, expected = row
+    layout = LAYOUTS.get(layout_name)
+    case = prepare(row_prepare, layout, rig)
+    if callable(expected):
+        expected = expected(layout)
+    job = case.job
+    others = {}
+    for tool in ("cp", "shutil", "file_copy"):
+        if job.get("src_kind") == "deleted":  # each run unlinks its source
+            layout.write(job["src"])
+        run = dict(job, tool=tool, dst=job["dst"] + ("" if tool == "file_copy" else "." + tool))
+        outcome = run_child(run, script="media_child.py")
+        others[tool] = summary(outcome, run["dst"], case, layout)
+    dst = job["dst"]
+    with open(case.reference, "rb") as f:
+        content = f.read()
+
+    if isinstance(expected, Raises):
+        assert "exception" in outcome and outcome.get("errno") == expected.errno, outcome
+        with open(dst, "rb") as f:
+            left = f.read()
+        assert len(left) < len(content) and content.startswith(left), "not an exact prefix"
+    else:
+        assert outcome.get("result") == len(content), outcome
+        assert same_bytes(case.reference, dst)
+        reported = outcome["src_map"]
+        data = [(0, len(content))] if reported is None else [tuple(r) for r in reported]
+        # Only the data the source reports was moved; the holes were skipped.
+        assert outcome["moved"] == sum(end - start for start, end in data), outcome
+        if case.dst_reports_holes:
+            # A filesystem may allocate around what was written (XFS
+            # preallocates past the end of each write), never less.
+            assert covers(data_map(dst), data), (data_map(dst), data)
+        assert shared(dst) == expected.shared
+        if expected.via:
+            assert via(outcome) == expected.via, outcome
+    report("where it runs", f"{name}, {layout_name}",
+           f"file_copy {others['file_copy']} ({via(outcome)}"
+           f"{', shared' if 'result' in outcome and shared(dst) else ''}); "
+           f"cp {others['cp']}; shutil {others['shutil']}")
