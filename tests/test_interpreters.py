@@ -142,7 +142,7 @@ def test_signal_runs_its_handler_in_the_main_thread_while_another_copies(big_sou
 
     def wait_for(thread):
         # Not join(): a join that a handler interrupts can leave the thread
-        # marked as ended while it still runs (seen on 3.11).
+        # marked as ended while it still runs (seen on 3.9 to 3.12).
         while thread.is_alive():
             time.sleep(0.001)
 

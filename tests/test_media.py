@@ -15,6 +15,7 @@ from dataclasses import dataclass
 import pytest
 
 from conftest import require_or_skip
+from copying import expected_map
 from fsutil import FIEMAP_EXTENT_SHARED, KiB, Layout, MiB, data_map, fiemap, same_bytes
 from media import Media
 from mounts import Unavailable
@@ -240,12 +241,17 @@ def hole_map(path):
 def summary(outcome, dst, case, layout):
     """What a tool did, in a few words, for the summary table."""
     if "exception" in outcome:
-        name = errno.errorcode.get(outcome.get("errno") or 0, outcome.get("message", "?"))
+        # cp's message ends with the reason: "cp: error writing 'x': File too large"
+        reason = outcome.get("message", "?").rsplit(": ", 1)[-1]
+        name = errno.errorcode.get(outcome.get("errno") or 0, reason)
         return f"fails: {name}"
     dst_map = hole_map(dst) if case.dst_reports_holes else None
     holes = ""
     if dst_map is not None and layout is not None and len(layout.extents) > 1:
-        holes = ", holes kept" if dst_map != [(0, layout.size)] else ", zeros written"
+        if dst_map == [(0, layout.size)]:
+            holes = ", zeros written"
+        else:
+            holes = ", holes kept" if dst_map == expected_map(layout) else ", some holes kept"
     return f"copies{holes}"
 
 
