@@ -33,7 +33,7 @@ int64_t send_length(const file_copy_state &state) {
 
 // Reads and writes of regular files are never cut short by a caught signal,
 // and a pseudo-file may never end: after this much the stage pauses so that
-// the handlers can run. At 1 KiB blocks (procfs) it is some 20 ms of work.
+// the handlers can run. Even at procfs's 1 KiB blocks that is a few ms.
 constexpr int64_t read_write_run = int64_t{4} << 20;
 
 // Refused before anything was sent: fall back to read and write.
