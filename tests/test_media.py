@@ -268,14 +268,16 @@ def test_medium(row, layout_name, rig, run_child, report):
     if callable(expected):
         expected = expected(layout)
     job = case.job
-    others = {}
-    for tool in ("cp", "shutil", "file_copy"):
+
+    def copy_with(tool, dst):
         if job.get("src_kind") == "deleted":  # each run unlinks its source
             layout.write(job["src"])
-        run = dict(job, tool=tool, dst=job["dst"] + ("" if tool == "file_copy" else "." + tool))
-        outcome = run_child(run, script="media_child.py")
-        others[tool] = summary(outcome, run["dst"], case, layout)
+        outcome = run_child(dict(job, tool=tool, dst=dst), script="media_child.py")
+        return outcome, summary(outcome, dst, case, layout)
+
+    rivals = {tool: copy_with(tool, job["dst"] + "." + tool)[1] for tool in ("cp", "shutil")}
     dst = job["dst"]
+    outcome, mine = copy_with("file_copy", dst)
     with open(case.reference, "rb") as f:
         content = f.read()
 
@@ -299,6 +301,6 @@ def test_medium(row, layout_name, rig, run_child, report):
         if expected.via:
             assert via(outcome) == expected.via, outcome
     report("where it runs", f"{name}, {layout_name}",
-           f"file_copy {others['file_copy']} ({via(outcome)}"
+           f"file_copy {mine} ({via(outcome)}"
            f"{', shared' if 'result' in outcome and shared(dst) else ''}); "
-           f"cp {others['cp']}; shutil {others['shutil']}")
+           f"cp {rivals['cp']}; shutil {rivals['shutil']}")
