@@ -299,10 +299,11 @@ class Bench:
                 f"FUSE source {human(self.sizes.fuse)} (bindfs)", "bindfs→ext4", src, dst,
                 Rival("reading alone (cat > /dev/null)", lambda: read_through(src)))
             daemon = result.medians["reading alone (cat > /dev/null)"]
+            share = daemon / result.medians["file_copy"]
             result.notes.append(
                 f"reading the file through the daemon alone takes {seconds_text(daemon)}, "
-                f"{daemon / result.medians['file_copy']:.0%} of file_copy's time: the FUSE "
-                "daemon sets the pace")
+                f"{share:.0%} of file_copy's time"
+                + (": the FUSE daemon sets the pace" if share >= 0.5 else ""))
         finally:
             mounted.undo()
             remove(under)

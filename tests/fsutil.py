@@ -55,19 +55,24 @@ def data_map(path):
     """The (start, end) of each data range, as SEEK_DATA/SEEK_HOLE report them."""
     fd = os.open(path, os.O_RDONLY)
     try:
-        ranges, offset = [], 0
-        while True:
-            try:
-                start = os.lseek(fd, offset, os.SEEK_DATA)
-            except OSError as error:
-                if error.errno == errno.ENXIO:
-                    return ranges
-                raise
-            end = os.lseek(fd, start, os.SEEK_HOLE)
-            ranges.append((start, end))
-            offset = end
+        return fd_data_map(fd)
     finally:
         os.close(fd)
+
+
+def fd_data_map(fd):
+    """data_map of an open descriptor; moves its file position."""
+    ranges, offset = [], 0
+    while True:
+        try:
+            start = os.lseek(fd, offset, os.SEEK_DATA)
+        except OSError as error:
+            if error.errno == errno.ENXIO:
+                return ranges
+            raise
+        end = os.lseek(fd, start, os.SEEK_HOLE)
+        ranges.append((start, end))
+        offset = end
 
 
 def same_bytes(a, b, ranges=None, chunk=4 * MiB):

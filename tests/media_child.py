@@ -16,7 +16,6 @@ reports it (null where it reports none), and file_copy's system calls.
 """
 
 import ctypes
-import errno
 import json
 import os
 import resource
@@ -24,6 +23,8 @@ import shutil
 import signal
 import subprocess
 import sys
+
+from fsutil import fd_data_map
 
 SYS_COPY_FILE_RANGE = 326
 SCMP_ACT_ALLOW = 0x7FFF0000
@@ -53,19 +54,11 @@ def refuse_copy_file_range(number):
 
 
 def data_map(fd):
-    """(start, end) of each data range as the descriptor reports them; None
-    where it cannot report them."""
-    ranges, offset = [], 0
-    while True:
-        try:
-            start = os.lseek(fd, offset, os.SEEK_DATA)
-        except OSError as error:
-            if error.errno == errno.ENXIO:
-                return ranges
-            return None
-        end = os.lseek(fd, start, os.SEEK_HOLE)
-        ranges.append((start, end))
-        offset = end
+    """The data ranges as the descriptor reports them; None where it cannot."""
+    try:
+        return fd_data_map(fd)
+    except OSError:
+        return None
 
 
 def memfd_create(name):
