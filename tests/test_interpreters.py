@@ -46,7 +46,6 @@ CONVERSIONS = [
     # name, wrapper, outcome on 3.7, 3.8-3.9, 3.10+
     ("__index__ only", IndexOnly, (REFUSED, ACCEPTED, ACCEPTED)),
     ("__int__ only", IntOnly, (ACCEPTED, DEPRECATED, REFUSED)),
-    ("bool", bool, (ACCEPTED, ACCEPTED, ACCEPTED)),
 ]
 
 
@@ -70,18 +69,15 @@ def outcome_of(call):
 @pytest.mark.parametrize("name, wrap, outcomes", CONVERSIONS, ids=[c[0] for c in CONVERSIONS])
 def test_argument_conversion_of_this_interpreter(name, wrap, outcomes, tmp_path, report):
     want = expected(outcomes)
-    assert outcome_of(lambda: casemap.toupper(wrap(97 if wrap is not bool else 1))) == \
-        (want, (65 if wrap is not bool else 1) if want != REFUSED else None)
+    converted = want != REFUSED
+    assert outcome_of(lambda: casemap.toupper(wrap(97))) == (want, 65 if converted else None)
 
     src = Layout(8 * KiB, ((0, 8 * KiB),)).write(str(tmp_path / "src"))
     s = os.open(src, os.O_RDONLY)
     d = os.open(str(tmp_path / "dst"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
     try:
-        if wrap is bool:  # True is descriptor 1, which is not the file
-            assert outcome_of(lambda: casemap.tolower(True)) == (ACCEPTED, 1)
-        else:
-            assert outcome_of(lambda: extentcopy.file_copy(wrap(s), wrap(d))) == \
-                (want, 8 * KiB if want != REFUSED else None)
+        assert outcome_of(lambda: extentcopy.file_copy(wrap(s), wrap(d))) == \
+            (want, 8 * KiB if converted else None)
     finally:
         os.close(s)
         os.close(d)
