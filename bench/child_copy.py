@@ -1,7 +1,8 @@
 """One timed file_copy, for runs under the fault interposer.
 
     child_copy.py SRC DST          prints the seconds the call took and the
-                                   bytes it copied
+                                   bytes it copied (with BUSY_THREAD set, while
+                                   another thread spins)
     child_copy.py SRC DST DELAY    SIGALRM DELAY seconds into the call, with a
                                    handler that raises; prints the seconds from
                                    the signal to the call's exception, and the
@@ -12,6 +13,7 @@ import os
 import resource
 import signal
 import sys
+import threading
 import time
 
 import extentcopy
@@ -24,6 +26,15 @@ class Stop(Exception):
 def stop(signum, frame):
     raise Stop
 
+
+if os.environ.get("BUSY_THREAD"):
+    # Another Python thread that never waits: taking the lock back means
+    # waiting out its switch interval.
+    def spin():
+        while True:
+            pass
+
+    threading.Thread(target=spin, daemon=True).start()
 
 src = os.open(sys.argv[1], os.O_RDONLY)
 dst = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)

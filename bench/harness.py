@@ -123,8 +123,10 @@ def build_interposer(directory):
     return library
 
 
-def child_copy(interposer, schedule, src, dst, *args):
+def child_copy(interposer, schedule, src, dst, *args, busy=False):
     env = dict(os.environ, LD_PRELOAD=interposer, FAULT_SCHEDULE=schedule)
+    if busy:
+        env["BUSY_THREAD"] = "1"
     out = subprocess.run(
         [sys.executable, os.path.join(HERE, "child_copy.py"), src, dst, *map(str, args)],
         env=env, check=True, capture_output=True, text=True, timeout=600,
@@ -132,9 +134,9 @@ def child_copy(interposer, schedule, src, dst, *args):
     return float(out[0]), int(out[1])
 
 
-def file_copy_in_child(interposer, schedule, src, dst):
+def file_copy_in_child(interposer, schedule, src, dst, busy=False):
     """file_copy under the fault interposer; the child times the call itself."""
-    seconds, copied = child_copy(interposer, schedule, src, dst)
+    seconds, copied = child_copy(interposer, schedule, src, dst, busy=busy)
     size = os.path.getsize(src)
     if copied != size:
         raise RuntimeError(f"file_copy copied {copied} of {size} bytes")

@@ -2,6 +2,7 @@
 
 import ctypes
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -254,6 +255,9 @@ class Bench:
                   self_timed=True),
             Rival("os.read/os.write loop", lambda: read_write_loop(src, dst)),
             Rival("cat", lambda: cat(src, dst)),
+            Rival("file_copy beside a busy Python thread",
+                  lambda: file_copy_in_child(self.interposer, TO_READ_WRITE, src, dst, busy=True),
+                  self_timed=True),
         ], fresh(dst, src), self.runs)
         remove(src)
         return Result(f"read/write stage, {human(self.sizes.read_write)} (extents and "
@@ -261,7 +265,10 @@ class Bench:
                           Goal("os.read/os.write loop", 1.0, "at most 1.0x the Python loop")],
                       notes=[f"file_copy and the loop use the source's st_blksize, {block} bytes "
                              "per read and write; cat uses 128 KiB, so it makes "
-                             f"{128 * KiB // block}x fewer system calls"])
+                             f"{128 * KiB // block}x fewer system calls",
+                             "every 20 ms the stage takes the lock back to let signal handlers "
+                             "run; beside a thread that never waits, that costs up to the "
+                             "thread's switch interval (5 ms) each time"])
 
     def overlay_out(self):
         """A file of a container image's lower layer, copied out of the
@@ -328,10 +335,13 @@ class Bench:
         d = self.where("ext4")
         src, dst = os.path.join(d, "stop"), os.path.join(d, "stop.copy")
         fsutil.Layout(self.sizes.stop_source, ((0, self.sizes.stop_source),)).write(src)
-        delay = self.sizes.stop_delay
+        delay, jitter = self.sizes.stop_delay, random.Random(7)
 
+        # A random moment in the copy: a fixed one can fall in step with
+        # the copy's own pauses and show only the best case.
         def latency(schedule, source):
-            return lambda: stop_latency(self.interposer, schedule, source, dst, delay)
+            return lambda: stop_latency(self.interposer, schedule, source, dst,
+                                        delay + jitter.uniform(0, 0.03))
 
         medians, runs = measure([
             Rival("sparse stage", latency("", src), self_timed=True),
@@ -343,7 +353,8 @@ class Bench:
         remove(dst)
         goals = [Goal(rival, 1, "under 50 ms", limit=0.05) for rival in medians]
         return Result(f"signal to exception, {human(self.sizes.stop_source)} copy "
-                      f"signalled after {delay * 1e3:.0f} ms", "ext4", medians, runs, goals,
+                      f"signalled {delay * 1e3:.0f}-{delay * 1e3 + 30:.0f} ms into it", "ext4",
+                      medians, runs, goals,
                       subject="", notes=["a handler that raises; the time from the signal to "
                                          "the exception out of file_copy"])
 

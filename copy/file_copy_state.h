@@ -77,8 +77,9 @@ inline stage_outcome failed(int error) {
 }
 // A caught signal rarely fails a transfer with EINTR: it cuts it short, and
 // reads and writes of regular files go on regardless. A stage pauses after
-// a short transfer, or after a bounded run of reads and writes, so that the
-// driver can let the handlers run; the next attempt resumes at offset.
+// a short transfer, or after a run of reads and writes of bounded length, so
+// that the driver can let the handlers run; the next attempt resumes at
+// offset.
 inline stage_outcome paused() {
     return {OUTCOME_PAUSED, 0};
 }

@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -32,9 +33,23 @@ int64_t send_length(const file_copy_state &state) {
 }
 
 // Reads and writes of regular files are never cut short by a caught signal,
-// and a pseudo-file may never end: after this much the stage pauses so that
-// the handlers can run. Even at procfs's 1 KiB blocks that is a few ms.
-constexpr int64_t read_write_run = int64_t{4} << 20;
+// and a pseudo-file may never end: after running this long the stage pauses
+// so that the handlers can run. Taking the lock back from a busy Python
+// thread can wait out its switch interval (5 ms), so runs are not shorter.
+constexpr int64_t read_write_run_us = 20000;
+
+// gettimeofday comes from the vDSO (no system call) at an old symbol version.
+int64_t now_us() {
+    timeval now;
+    gettimeofday(&now, nullptr);
+    return int64_t{now.tv_sec} * 1000000 + now.tv_usec;
+}
+
+// A clock set back ends the run too, so that no pause is put off.
+bool run_is_over(int64_t started_us) {
+    const int64_t elapsed = now_us() - started_us;
+    return elapsed >= read_write_run_us || elapsed < 0;
+}
 
 // Refused before anything was sent: fall back to read and write.
 stage_outcome sendfile_refused(file_copy_state &state, int error) {
@@ -119,13 +134,13 @@ stage_outcome read_write_stage(int src_fd, int dst_fd, file_copy_state &state) {
     if (lseek(src_fd, state.offset + state.buf_pending, SEEK_SET) < 0) {
         return failed(errno);
     }
-    const int64_t pause_at = state.offset + read_write_run;
+    const int64_t started_us = now_us();
     for (;;) {
         const stage_outcome drained = drain_buffer(dst_fd, state);
         if (drained.kind != OUTCOME_FINISHED) {
             return drained;
         }
-        if (state.offset >= pause_at) {
+        if (run_is_over(started_us)) {
             return paused();
         }
         const ssize_t got = fill_buffer(src_fd, state);

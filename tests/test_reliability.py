@@ -72,10 +72,10 @@ def test_signal_storm_loses_nothing(name, schedule, pipe, interrupted, interval,
     restarts = sum(stormy["real_eintr"].values())
     pauses = stormy["attempts"] - 1 - restarts
     if schedule.startswith(TO_READ_WRITE) or pipe:
-        # Reads and writes pause after a bounded run, and after no short
-        # count. Between regular files nothing else stops them; into a pipe
-        # the storm's EINTRs may come sooner each time.
-        assert (0 if pipe else 1) <= pauses <= size // MiB, stormy
+        # Reads and writes pause after a run of bounded length, and after no
+        # short count. Between regular files nothing else stops them; into a
+        # pipe the storm's EINTRs may come sooner each time.
+        assert (0 if pipe else 1) <= pauses < stormy["transfers"]["write"], stormy
     else:
         assert pauses == sum(stormy["short_transfers"].values()), \
             "one new attempt per interruption and per short transfer"
