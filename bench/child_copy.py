@@ -1,8 +1,8 @@
 """One timed file_copy, for runs under the fault interposer.
 
     child_copy.py SRC DST          prints the seconds the call took and the
-                                   bytes it copied (with BUSY_THREAD set, while
-                                   another thread spins)
+                                   bytes it copied (with BUSY_THREAD set to two
+                                   CPUs, while another thread spins)
     child_copy.py SRC DST DELAY    SIGALRM DELAY seconds into the call, with a
                                    handler that raises; prints the seconds from
                                    the signal to the call's exception, and the
@@ -28,8 +28,10 @@ def stop(signum, frame):
 
 
 if os.environ.get("BUSY_THREAD"):
-    # Another Python thread that never waits: taking the lock back means
-    # waiting out its switch interval.
+    # Another Python thread that never waits, on a CPU of its own: taking
+    # the lock back means waiting out its switch interval.
+    os.sched_setaffinity(0, {int(cpu) for cpu in os.environ["BUSY_THREAD"].split(",")})
+
     def spin():
         while True:
             pass

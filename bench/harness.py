@@ -123,10 +123,11 @@ def build_interposer(directory):
     return library
 
 
-def child_copy(interposer, schedule, src, dst, *args, busy=False):
+def child_copy(interposer, schedule, src, dst, *args, busy=None):
+    """busy: the two CPUs on which the copy runs beside a spinning thread."""
     env = dict(os.environ, LD_PRELOAD=interposer, FAULT_SCHEDULE=schedule)
     if busy:
-        env["BUSY_THREAD"] = "1"
+        env["BUSY_THREAD"] = ",".join(map(str, busy))
     out = subprocess.run(
         [sys.executable, os.path.join(HERE, "child_copy.py"), src, dst, *map(str, args)],
         env=env, check=True, capture_output=True, text=True, timeout=600,
@@ -134,7 +135,7 @@ def child_copy(interposer, schedule, src, dst, *args, busy=False):
     return float(out[0]), int(out[1])
 
 
-def file_copy_in_child(interposer, schedule, src, dst, busy=False):
+def file_copy_in_child(interposer, schedule, src, dst, busy=None):
     """file_copy under the fault interposer; the child times the call itself."""
     seconds, copied = child_copy(interposer, schedule, src, dst, busy=busy)
     size = os.path.getsize(src)

@@ -256,7 +256,8 @@ class Bench:
             Rival("os.read/os.write loop", lambda: read_write_loop(src, dst)),
             Rival("cat", lambda: cat(src, dst)),
             Rival("file_copy beside a busy Python thread",
-                  lambda: file_copy_in_child(self.interposer, TO_READ_WRITE, src, dst, busy=True),
+                  lambda: file_copy_in_child(self.interposer, TO_READ_WRITE, src, dst,
+                                             busy=self.cpus),
                   self_timed=True),
         ], fresh(dst, src), self.runs)
         remove(src)
@@ -299,8 +300,14 @@ class Bench:
         os.makedirs(under)
         fsutil.Layout(self.sizes.fuse, ((0, self.sizes.fuse),)).write(os.path.join(under, "f"))
         mounted = media.Media(os.path.join(ext4, "points"))
+        # The daemon gets the second CPU, as it would on any machine with two.
+        os.sched_setaffinity(0, {self.cpus[1]})
         try:
-            src = os.path.join(mounted.bindfs(under), "f")
+            point = mounted.bindfs(under)
+        finally:
+            os.sched_setaffinity(0, {self.cpus[0]})
+        try:
+            src = os.path.join(point, "f")
             dst = os.path.join(ext4, "f.copy")
             result = self.against_cp_and_shutil(
                 f"FUSE source {human(self.sizes.fuse)} (bindfs)", "bindfs→ext4", src, dst,
