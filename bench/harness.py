@@ -62,6 +62,12 @@ class Result:
         return statistics.median(mine / theirs for mine, theirs in pairs)
 
 
+def seconds(s):
+    if s < 1e-3:
+        return f"{s * 1e9:.0f} ns" if s < 1e-6 else f"{s * 1e6:.1f} µs"
+    return f"{s * 1e3:.1f} ms" if s < 1 else f"{s:.2f} s"
+
+
 def measure(rivals, prepare, runs):
     """Runs every rival `runs` times, in a new order each round, so that none
     always goes first or always follows the same rival (a rival can leave
@@ -147,7 +153,4 @@ def file_copy_in_child(interposer, schedule, src, dst, busy=None):
 def stop_latency(interposer, schedule, src, dst, delay):
     """The seconds from a signal, `delay` into a copy, to the exception its
     handler raised out of file_copy."""
-    seconds, copied = child_copy(interposer, schedule, src, dst, delay)
-    if os.path.isfile(src) and os.path.getsize(src) and copied >= os.path.getsize(src):
-        raise RuntimeError("the copy was done before the signal came")
-    return seconds
+    return child_copy(interposer, schedule, src, dst, delay)[0]  # fails if it was not stopped

@@ -18,7 +18,7 @@ import subprocess
 import sys
 import tempfile
 
-from harness import HERE, build_interposer, mounts
+from harness import HERE, build_interposer, mounts, seconds
 from scenarios import FULL, QUICK, Bench, GiB, human
 
 # Image sizes (sparse files on the host): room for the largest source and a
@@ -104,12 +104,6 @@ def markdown(results, info, mode):
                          f"{row['goal']} | {met} |")
     notes = [f"- {r.scenario} ({r.filesystem}): {n}" for r in results for n in r.notes]
     return "\n".join(lines + ([""] + notes if notes else []))
-
-
-def seconds(s):
-    if s < 1e-3:
-        return f"{s * 1e9:.0f} ns" if s < 1e-6 else f"{s * 1e6:.1f} µs"
-    return f"{s * 1e3:.1f} ms" if s < 1 else f"{s:.2f} s"
 
 
 def plot(results, path):

@@ -13,7 +13,7 @@ from dataclasses import dataclass
 
 import casemap
 from harness import (Goal, Result, Rival, command, file_copy, file_copy_in_child, fresh,
-                     fsutil, measure, media, mounts, remove, stop_latency)
+                     fsutil, measure, media, mounts, remove, seconds, stop_latency)
 
 KiB, MiB, GiB = fsutil.KiB, fsutil.MiB, fsutil.GiB
 TO_SENDFILE = "lseek_data@1=errno:22"
@@ -311,11 +311,11 @@ class Bench:
             dst = os.path.join(ext4, "f.copy")
             result = self.against_cp_and_shutil(
                 f"FUSE source {human(self.sizes.fuse)} (bindfs)", "bindfs→ext4", src, dst,
-                Rival("reading alone (cat > /dev/null)", lambda: read_through(src)))
+                Rival("reading alone (cat > /dev/null)", lambda: cat(src, os.devnull)))
             daemon = result.medians["reading alone (cat > /dev/null)"]
             share = daemon / result.medians["file_copy"]
             result.notes.append(
-                f"reading the file through the daemon alone takes {seconds_text(daemon)}, "
+                f"reading the file through the daemon alone takes {seconds(daemon)}, "
                 f"{share:.0%} of file_copy's time"
                 + (": the FUSE daemon sets the pace" if share >= 0.5 else ""))
         finally:
@@ -410,15 +410,6 @@ class Bench:
             notes=["a call of a METH_VARARGS function: the runtime packs the argument "
                    "tuple, PyArg_ParseTuple reads the \"i\" format, Py_BuildValue the "
                    "result's; the module's own code is a few percent of it (perf)"])
-
-
-def read_through(path):
-    with open(os.devnull, "wb") as out:
-        subprocess.run(["cat", path], stdout=out, check=True)
-
-
-def seconds_text(s):
-    return f"{s * 1e3:.1f} ms"
 
 
 def count_while(work, cpu):

@@ -60,14 +60,15 @@ for version in $(found_versions); do
     "$venv/bin/python" -c 'import extentcopy, casemap' || { imports=no; status=1; }
 
     tests=("${@}")
-    [[ " $FULL " == *" $version "* ]] || tests=($SUBSET "$@")
+    full=yes
+    [[ " $FULL " == *" $version "* ]] || { full=no; tests=($SUBSET "$@"); }
     junit=$venv/junit.xml
     rm -f "$junit"
     "$venv/bin/python" -m pytest -q -p no:cacheprovider --junitxml="$junit" "${tests[@]}" \
         || status=1
     result="not run"
     [[ -f $junit ]] && result=$(counts "$junit")
-    [[ " $FULL " == *" $version "* ]] || result="$result (subset)"
+    [[ $full == yes ]] || result="$result (subset)"
 
     wheel=$(bash scripts/wheels.sh "$venv/bin/python" 2>>"$log" \
         | grep -F -- "-cp${version/./}-" | head -n 1) || true

@@ -126,8 +126,7 @@ def alarm(job):
     except BaseException as error:
         outcome.update(exception=type(error).__name__, message=str(error),
                        errno=getattr(error, "errno", None))
-    outcome.update(sizes_in_handler=seen, final_size=os.fstat(dst).st_size,
-                   attempts=fault.fault_calls(b"save_thread"))
+    outcome.update(sizes_in_handler=seen, final_size=os.fstat(dst).st_size)
     os.close(dst)
     return outcome
 

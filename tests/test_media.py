@@ -79,20 +79,39 @@ def overlay(layout, rig, copied_up=False, dst_inside=True):
     return Case({"src": src, "dst": dst}, rig.reference(layout))
 
 
-def fuse_source(kind):
+def source_on(mount):
+    """The source on a medium that mount(rig) brings up, the destination in
+    the temporary directory."""
     def prepare(layout, rig):
-        point = rig.media.fuse2fs() if kind == "fuse2fs" else rig.media.bindfs(rig.dir("under"))
+        point = mount(rig)
         return Case({"src": rig.source(layout, point), "dst": os.path.join(rig.tmp, "dst")},
                     rig.reference(layout))
     return prepare
 
 
-def fuse_destination(kind):
+def destination_on(mount):
+    """The destination on a medium that cannot show the holes it holds."""
     def prepare(layout, rig):
-        point = rig.media.fuse2fs() if kind == "fuse2fs" else rig.media.bindfs(rig.dir("under"))
-        return Case({"src": rig.reference(layout), "dst": os.path.join(point, "dst")},
-                    rig.reference(layout), dst_reports_holes=False)
+        point, reference = mount(rig), rig.reference(layout)
+        return Case({"src": reference, "dst": os.path.join(point, "dst")}, reference,
+                    dst_reports_holes=False)
     return prepare
+
+
+def fuse2fs(rig):
+    return rig.media.fuse2fs()
+
+
+def bindfs(rig):
+    return rig.media.bindfs(rig.dir("under"))
+
+
+def ramfs(rig):
+    return rig.media.ramfs()
+
+
+def ext2(rig):
+    return rig.on_fs("ext2")
 
 
 def image(kind):
@@ -105,23 +124,10 @@ def image(kind):
     return prepare
 
 
-def ext2(dst_inside):
-    def prepare(layout, rig):
-        point = rig.on_fs("ext2")
-        dst = os.path.join(point if dst_inside else rig.tmp, "dst")
-        return Case({"src": rig.source(layout, point), "dst": dst}, rig.reference(layout))
-    return prepare
-
-
-def ramfs(as_source):
-    def prepare(layout, rig):
-        point = rig.media.ramfs()
-        if as_source:
-            return Case({"src": rig.source(layout, point), "dst": os.path.join(rig.tmp, "dst")},
-                        rig.reference(layout))
-        return Case({"src": rig.reference(layout), "dst": os.path.join(point, "dst")},
-                    rig.reference(layout), dst_reports_holes=False)
-    return prepare
+def within_ext2(layout, rig):
+    point = ext2(rig)
+    return Case({"src": rig.source(layout, point), "dst": os.path.join(point, "dst")},
+                rig.reference(layout))
 
 
 def on_tmp(**job):
@@ -174,17 +180,17 @@ ROWS = [
      lambda l, r: overlay(l, r, copied_up=True), Copies(shared=True)),
     ("overlayfs copied-up file, destination outside",
      lambda l, r: overlay(l, r, copied_up=True, dst_inside=False), Copies(via="sendfile")),
-    ("fuse2fs source", fuse_source("fuse2fs"), Copies()),
-    ("fuse2fs destination", fuse_destination("fuse2fs"), Copies()),
-    ("bindfs source", fuse_source("bindfs"), Copies()),
-    ("bindfs destination", fuse_destination("bindfs"), Copies()),
+    ("fuse2fs source", source_on(fuse2fs), Copies()),
+    ("fuse2fs destination", destination_on(fuse2fs), Copies()),
+    ("bindfs source", source_on(bindfs), Copies()),
+    ("bindfs destination", destination_on(bindfs), Copies()),
     ("squashfs source", image("squashfs"), Copies()),
     ("erofs source", image("erofs"), Copies()),
     ("erofs lz4 source", image("erofs-lz4"), Copies()),
-    ("ext2 source and destination", ext2(dst_inside=True), Copies(via="in-kernel")),
-    ("ext2 source", ext2(dst_inside=False), Copies()),
-    ("ramfs source", ramfs(as_source=True), Copies()),
-    ("ramfs destination", ramfs(as_source=False), Copies()),
+    ("ext2 source and destination", within_ext2, Copies(via="in-kernel")),
+    ("ext2 source", source_on(ext2), Copies()),
+    ("ramfs source", source_on(ramfs), Copies()),
+    ("ramfs destination", destination_on(ramfs), Copies()),
     ("memfd source", on_tmp(src_kind="memfd"), Copies()),
     ("loop block device source", loop_device, Copies(via="sendfile")),
     ("O_DIRECT source", on_tmp(src_flags=["O_DIRECT"]), o_direct_failure),
@@ -202,7 +208,6 @@ CASES = [(row[:3], layout) for row in ROWS for layout in (row[3] if len(row) > 3
 @pytest.fixture
 def rig(tmp_path, on_fs):
     media = Media(str(tmp_path / "media"))
-    os.makedirs(media.workdir)
     yield Rig(media, tmp_path, on_fs)
     media.undo()
 

@@ -1,10 +1,10 @@
 """The wheel as pip builds it: contents, manylinux audit, and typed stubs."""
 
+import json
 import os
 import pathlib
 import re
 import subprocess
-import json
 import sys
 import sysconfig
 import zipfile
