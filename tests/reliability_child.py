@@ -16,6 +16,7 @@ Prints one JSON object.
 import ctypes
 import gc
 import hashlib
+import itertools
 import json
 import os
 import signal
@@ -53,13 +54,16 @@ def calls(ops):
 
 
 def storm(job):
-    runs = 0
+    # Handlers nest: a signal that comes while one runs starts the next at
+    # any of its bytecodes. next() numbers each run in one step; a "runs += 1"
+    # read back afterwards could already hold a nested run's count, and then
+    # no run would see itself as the first.
+    numbers = itertools.count()
     at_raise = {}
 
     def handler(signum, frame):
-        nonlocal runs
-        runs += 1
-        if job["handler"] == "raise" and runs == 1:  # once: the rest only count
+        first = next(numbers) == 0
+        if job["handler"] == "raise" and first:  # once: the rest only count
             at_raise.update(calls(TRANSFERS + ("save_thread",)))
             raise KeyboardInterrupt
 
@@ -87,7 +91,7 @@ def storm(job):
         reader.join()
         outcome["received"] = received["bytes"]
         outcome["received_sha256"] = digest.hexdigest()
-    outcome.update(handler_runs=runs, attempts=fault.fault_calls(b"save_thread"),
+    outcome.update(handler_runs=next(numbers), attempts=fault.fault_calls(b"save_thread"),
                    real_eintr=real_eintr(),
                    transfers=calls(("copy_file_range", "sendfile", "write")),
                    short_transfers={op: fault.fault_short_results(op.encode())
