@@ -1,10 +1,12 @@
 // The per-call state of file_copy, shared by the driver, the copy steps and
-// the three stages. Nothing here outlives one call.
+// the three stages, and the rules that every stage follows. Nothing here
+// outlives one call.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Moves up to `length` bytes from src_fd at `offset` to dst_fd at the same
@@ -16,7 +18,9 @@ using copy_step_fn = ssize_t (*)(int dst_fd, int src_fd, int64_t &offset,
 ssize_t copy_range_step(int dst_fd, int src_fd, int64_t &offset, size_t length);
 ssize_t sendfile_step(int dst_fd, int src_fd, int64_t &offset, size_t length);
 
-// Stages only move forward, and only while offset is 0.
+// Stages only move forward. The extent walk and whole-file sendfile give up
+// only while offset is 0; any stage goes on by read and write, from offset,
+// where a transfer of 0 bytes was not the source's end.
 enum copy_stage : unsigned char {
     STAGE_SPARSE,
     STAGE_SENDFILE,
@@ -44,6 +48,22 @@ class byte_buffer {
     unsigned char *bytes_ = nullptr;
 };
 
+// Counts an answer that comes again and again at one offset; an answer at
+// any other offset starts the count afresh.
+class repeat_counter {
+  public:
+    // False once this offset has come more than `limit` times in a row.
+    bool again(int64_t offset, int64_t limit) {
+        times_ = offset == offset_ ? times_ + 1 : 1;
+        offset_ = offset;
+        return times_ <= limit;
+    }
+
+  private:
+    int64_t offset_ = -1;
+    int64_t times_ = 0;
+};
+
 struct file_copy_state {
     int64_t offset = 0;  // copied up to here, in source and destination alike
     copy_stage stage = STAGE_SPARSE;
@@ -53,8 +73,10 @@ struct file_copy_state {
     int64_t block_size = 0;
     bool block_size_known = false;
     byte_buffer buf;
-    int64_t buf_pending = 0;  // read into buf, not yet written
-    int64_t buf_start = 0;    // index in buf of the first pending byte
+    int64_t buf_pending = 0;         // read into buf, not yet written
+    int64_t buf_start = 0;           // index in buf of the first pending byte
+    int64_t attempt_started_us = 0;  // when the current attempt began
+    repeat_counter empty_extents;    // extents of 0 bytes at one offset
 };
 
 enum stage_outcome_kind : unsigned char {
@@ -77,8 +99,8 @@ inline stage_outcome failed(int error) {
 }
 // A caught signal rarely fails a transfer with EINTR: it cuts it short, and
 // reads and writes of regular files go on regardless. A stage pauses after
-// a short transfer, or after a run of reads and writes of bounded length, so
-// that the driver can let the handlers run; the next attempt resumes at
+// a short transfer, or once the attempt has run for a while (run_is_over),
+// so that the driver can let the handlers run; the next attempt resumes at
 // offset.
 inline stage_outcome paused() {
     return {OUTCOME_PAUSED, 0};
@@ -92,3 +114,10 @@ inline stage_outcome hand_over(file_copy_state &state, copy_stage next) {
 stage_outcome sparse_stage(int src_fd, int dst_fd, file_copy_state &state);
 stage_outcome sendfile_stage(int src_fd, int dst_fd, file_copy_state &state);
 stage_outcome read_write_stage(int src_fd, int dst_fd, file_copy_state &state);
+
+// The rules shared by the stages and the driver (stage_rules.cpp).
+int stat_fd(int fd, struct stat &st);
+void start_attempt(file_copy_state &state);
+bool run_is_over(const file_copy_state &state);
+stage_outcome end_unless_readable(int src_fd, int dst_fd,
+                                  file_copy_state &state);

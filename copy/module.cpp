@@ -1,10 +1,10 @@
 // extentcopy: the module frame, file_copy and its stage driver.
 //
 // A call runs in attempts. Each attempt releases the interpreter lock once,
-// runs the current stage (and any stage it hands over to), and truncates the
-// destination at offset. An attempt that fails with EINTR, or that a stage
-// paused, is followed, after the signal handlers have run, by a new one that
-// resumes at offset.
+// runs the current stage (and any stage it hands over to), and sets the
+// destination's length to offset. An attempt that fails with EINTR, or that
+// a stage paused, is followed, after the signal handlers have run, by a new
+// one that resumes at offset.
 
 #include <Python.h>
 
@@ -27,25 +27,40 @@ stage_outcome run_stage(int src_fd, int dst_fd, file_copy_state &state) {
     __builtin_unreachable();
 }
 
+// XFS writes back and waits for the dirty data when a file's length is set
+// while its length on disk lags, even to the length it has: as long as the
+// copy itself. Cut only where the length changes: the source ended in a
+// hole, or the destination held more.
+int set_length(int dst_fd, int64_t length) {
+    struct stat st;
+    if (stat_fd(dst_fd, st) == 0 && st.st_size == length) {
+        return 0;
+    }
+    return ftruncate(dst_fd, length);
+}
+
 // Runs without the lock: the stages, then the truncation once finished.
 stage_outcome run_attempt(int src_fd, int dst_fd, file_copy_state &state) {
+    start_attempt(state);
     stage_outcome outcome = run_stage(src_fd, dst_fd, state);
     while (outcome.kind == OUTCOME_HANDED_OVER) {
         outcome = run_stage(src_fd, dst_fd, state);
     }
     if (outcome.kind == OUTCOME_FINISHED &&
-        ftruncate(dst_fd, state.offset) != 0) {
+        set_length(dst_fd, state.offset) != 0) {
         return failed(errno);
     }
     return outcome;
 }
 
-// An interrupted call and a pause both resume at offset once the signal
-// handlers have run; anything else failed for good.
-bool resumes(stage_outcome outcome) {
-    return outcome.kind == OUTCOME_PAUSED ||
-           (outcome.kind == OUTCOME_FAILED && outcome.error == EINTR);
+bool interrupted(stage_outcome outcome) {
+    return outcome.kind == OUTCOME_FAILED && outcome.error == EINTR;
 }
+
+// A FUSE daemon can answer EINTR with no signal behind it, for ever. Real
+// signals interrupt a call that makes no progress only as often as they
+// come: this many at one offset is minutes of a fast timer.
+constexpr int64_t eintr_limit = 10000;
 
 PyObject *file_copy(PyObject * /*module*/, PyObject *args) {
     int src_fd = 0;
@@ -54,6 +69,7 @@ PyObject *file_copy(PyObject * /*module*/, PyObject *args) {
         return nullptr;
     }
     file_copy_state state;  // frees the buffer on every way out
+    repeat_counter interruptions;
     for (;;) {
         PyThreadState *thread = PyEval_SaveThread();
         const stage_outcome outcome = run_attempt(src_fd, dst_fd, state);
@@ -61,7 +77,12 @@ PyObject *file_copy(PyObject * /*module*/, PyObject *args) {
         if (outcome.kind == OUTCOME_FINISHED) {
             return Py_BuildValue("L", static_cast<long long>(state.offset));
         }
-        if (!resumes(outcome)) {
+        // An interrupted call and a pause both resume at offset once the
+        // signal handlers have run; anything else failed for good.
+        const bool resumes = outcome.kind == OUTCOME_PAUSED ||
+                             (interrupted(outcome) &&
+                              interruptions.again(state.offset, eintr_limit));
+        if (!resumes) {
             errno = outcome.error;  // taking the lock back may clobber it
             return PyErr_SetFromErrno(PyExc_OSError);
         }

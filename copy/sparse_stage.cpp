@@ -41,6 +41,30 @@ stage_outcome finish_at_end(int src_fd, int dst_fd, file_copy_state &state) {
     return finished();
 }
 
+// A transfer of 0 bytes that read() confirms: the source ends at offset,
+// unless SEEK_DATA led the walk past its end, where the copy ends instead.
+stage_outcome end_within_source(int src_fd, int dst_fd,
+                                file_copy_state &state) {
+    const stage_outcome ended = end_unless_readable(src_fd, dst_fd, state);
+    if (ended.kind != OUTCOME_FINISHED) {
+        return ended;
+    }
+    const int64_t end = lseek(src_fd, 0, SEEK_END);
+    if (end < 0) {
+        return failed(errno);
+    }
+    if (end < state.offset) {
+        state.offset = end;
+    }
+    return finished();
+}
+
+// A hole punched between the two seeks, or a truncation, leaves an extent
+// of 0 bytes: ask again from the same offset. The same answer again and
+// again is a source whose seeks tell nothing (/dev/null and /dev/zero answer
+// 0 to every one): read() decides, as for a transfer of 0 bytes.
+constexpr int64_t empty_extent_limit = 16;
+
 // One call of the current step over the rest of the extent. The switch to
 // sendfile happens at most once, and retries the same range.
 ssize_t copy_extent(int dst_fd, int src_fd, file_copy_state &state,
@@ -79,29 +103,37 @@ stage_outcome sparse_stage(int src_fd, int dst_fd, file_copy_state &state) {
         }
 
         const int64_t hole_offset = lseek(src_fd, data_offset, SEEK_HOLE);
-        if (hole_offset < 0) {
+        if (hole_offset < 0 && errno != ENXIO) {
             return seek_failure(state, errno);
         }
-        const int64_t extent_length = hole_offset - data_offset;
-        if (extent_length == 0) {
-            return finished();
-        }
+        // ENXIO: the source shrank below the data it just reported.
+        const int64_t extent_length =
+            hole_offset < 0 ? 0 : hole_offset - data_offset;
         if (extent_length < 0) {
             return failed(EIO);  // offset is past 0 here: never a hand-over
         }
-
-        const ssize_t copied =
-            copy_extent(dst_fd, src_fd, state, extent_length);
-        if (copied < 0) {
-            return failed(errno);
+        if (extent_length == 0) {
+            if (!state.empty_extents.again(state.offset, empty_extent_limit)) {
+                return end_within_source(src_fd, dst_fd, state);
+            }
+        } else {
+            const ssize_t copied =
+                copy_extent(dst_fd, src_fd, state, extent_length);
+            if (copied < 0) {
+                return failed(errno);
+            }
+            if (copied == 0) {
+                // Data reported but none copied: sysfs files report a page
+                // and hold fewer bytes; FUSE files may hold more than the
+                // kernel knows of.
+                return end_within_source(src_fd, dst_fd, state);
+            }
+            if (copied < extent_length) {
+                return paused();  // perhaps a signal; resumes at offset
+            }
         }
-        if (copied == 0) {
-            // Data reported but none there: the source ends at offset (sysfs
-            // files report a page and hold fewer bytes).
-            return finished();
-        }
-        if (copied < extent_length) {
-            return paused();  // perhaps a signal; the walk resumes at offset
+        if (run_is_over(state)) {
+            return paused();  // many small extents, each copied in full
         }
     }
 }

@@ -1,25 +1,16 @@
 // The whole-file stages, for sources that cannot report their extents:
 // sendfile of the whole source, then a buffered read/write loop where
-// sendfile is refused before anything was sent. Neither keeps holes.
+// sendfile is refused before anything was sent, or where a transfer of 0
+// bytes was not the end. Neither keeps holes.
 
 #include "file_copy_state.h"
 
 #include <errno.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
-
-// By number: glibc 2.33 gave fstat a new symbol version, and the kernel's
-// x86-64 struct stat is the C library's.
-static_assert(sizeof(struct stat) == 144, "x86-64 kernel struct stat");
-
-int stat_source(int src_fd, struct stat &st) {
-    return static_cast<int>(syscall(SYS_fstat, src_fd, &st));
-}
 
 // The most one sendfile moves (MAX_RW_COUNT); asked for while the size is
 // unknown.
@@ -32,23 +23,16 @@ int64_t send_length(const file_copy_state &state) {
                                : state.src_size - state.offset;
 }
 
-// Reads and writes of regular files are never cut short by a caught signal,
-// and a pseudo-file may never end: after running this long the stage pauses
-// so that the handlers can run. Taking the lock back from a busy Python
-// thread can wait out its switch interval (5 ms), so runs are not shorter.
-constexpr int64_t read_write_run_us = 20000;
+// A page at least, so that a block size of 0 or 1 (FUSE daemons may report
+// either) does not read nothing or a byte at a time; and no more than a few
+// hundred pages, so that a daemon's 2 GiB does not become the buffer.
+constexpr int64_t min_block_size = 4096;
+constexpr int64_t max_block_size = 1 << 20;
 
-// gettimeofday comes from the vDSO (no system call) at an old symbol version.
-int64_t now_us() {
-    timeval now;
-    gettimeofday(&now, nullptr);
-    return int64_t{now.tv_sec} * 1000000 + now.tv_usec;
-}
-
-// A clock set back ends the run too, so that no pause is put off.
-bool run_is_over(int64_t started_us) {
-    const int64_t elapsed = now_us() - started_us;
-    return elapsed >= read_write_run_us || elapsed < 0;
+int64_t buffer_size(blksize_t preferred) {
+    return preferred < min_block_size   ? min_block_size
+           : preferred > max_block_size ? max_block_size
+                                        : preferred;
 }
 
 // Refused before anything was sent: fall back to read and write.
@@ -91,7 +75,7 @@ stage_outcome drain_buffer(int dst_fd, file_copy_state &state) {
 stage_outcome sendfile_stage(int src_fd, int dst_fd, file_copy_state &state) {
     if (!state.src_size_known) {
         struct stat st;
-        if (stat_source(src_fd, st) != 0) {
+        if (stat_fd(src_fd, st) != 0) {
             return failed(errno);
         }
         state.src_size = st.st_size;
@@ -108,7 +92,8 @@ stage_outcome sendfile_stage(int src_fd, int dst_fd, file_copy_state &state) {
             return sendfile_refused(state, errno);
         }
         if (sent == 0) {
-            return finished();  // the source ended before its size said
+            // Before its size said, or where sendfile cannot see further.
+            return end_unless_readable(src_fd, dst_fd, state);
         }
         if (sent < length) {
             return paused();  // perhaps a signal; the loop resumes at offset
@@ -117,14 +102,15 @@ stage_outcome sendfile_stage(int src_fd, int dst_fd, file_copy_state &state) {
 }
 
 // The destination is never sought: every write lands at its file position,
-// which advances with offset, across restarts too.
+// which the stage that handed over left at offset, and which advances with
+// offset, across restarts too.
 stage_outcome read_write_stage(int src_fd, int dst_fd, file_copy_state &state) {
     if (!state.block_size_known) {
         struct stat st;
-        if (stat_source(src_fd, st) != 0) {
+        if (stat_fd(src_fd, st) != 0) {
             return failed(errno);
         }
-        state.block_size = st.st_blksize;
+        state.block_size = buffer_size(st.st_blksize);
         state.block_size_known = true;
     }
     if (!state.buf.exists() &&
@@ -134,13 +120,12 @@ stage_outcome read_write_stage(int src_fd, int dst_fd, file_copy_state &state) {
     if (lseek(src_fd, state.offset + state.buf_pending, SEEK_SET) < 0) {
         return failed(errno);
     }
-    const int64_t started_us = now_us();
     for (;;) {
         const stage_outcome drained = drain_buffer(dst_fd, state);
         if (drained.kind != OUTCOME_FINISHED) {
             return drained;
         }
-        if (run_is_over(started_us)) {
+        if (run_is_over(state)) {
             return paused();
         }
         const ssize_t got = fill_buffer(src_fd, state);

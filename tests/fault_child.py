@@ -11,6 +11,8 @@ Argument: a JSON object with
   module            "extentcopy" (default) or "casemap"
   mutate            {"after": seconds, "truncate": n} or {"after": s, "append": n}:
                     another thread changes the source while the copy runs
+  fsize_limit       RLIMIT_FSIZE for the child, SIGXFSZ ignored: a source
+                    without end fails with EFBIG instead of filling the disk
 Prints one JSON object: the outcome, the interposer's counts and trace.
 """
 
@@ -23,8 +25,8 @@ import threading
 import time
 
 OPS = ("copy_file_range", "sendfile", "lseek_data", "lseek_hole", "lseek_end",
-       "lseek_set_src", "lseek_set_dst", "fstat", "read", "write", "ftruncate",
-       "malloc", "free", "module_create", "build_value", "save_thread",
+       "lseek_set_src", "lseek_set_dst", "fstat", "fstat_dst", "read", "pread", "write",
+       "ftruncate", "malloc", "free", "module_create", "build_value", "save_thread",
        "restore_thread")
 
 
@@ -50,6 +52,11 @@ def main():
             raise KeyboardInterrupt
 
     signal.signal(signal.SIGUSR1, handler)
+    if job.get("fsize_limit"):
+        import resource
+
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (job["fsize_limit"],) * 2)
     outcome = {}
     try:
         outcome.update(run(job, fault))

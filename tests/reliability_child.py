@@ -30,7 +30,8 @@ fault = ctypes.CDLL(None)
 
 def real_eintr():
     ops = ("copy_file_range", "sendfile", "read", "write", "lseek_data", "lseek_hole",
-           "lseek_end", "lseek_set_src", "lseek_set_dst", "fstat", "ftruncate")
+           "lseek_end", "lseek_set_src", "lseek_set_dst", "fstat", "fstat_dst", "pread",
+           "ftruncate")
     counts = {op: fault.fault_real_errors(op.encode(), 4) for op in ops}
     return {op: n for op, n in counts.items() if n > 0}
 

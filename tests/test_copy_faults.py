@@ -5,17 +5,20 @@ Each row names the layout copied, the fault schedule given to the interposer
 a timeout, so a copy that never ends fails its row.
 """
 
+import builtins
 import errno
 import os
 from dataclasses import dataclass, field
+from typing import Optional
 
 import pytest
 
-from fsutil import KiB, Layout, data_map, same_bytes
+from fsutil import KiB, Layout, MiB, data_map, same_bytes
 
 DENSE = Layout(256 * KiB, ((0, 256 * KiB),))
 HOLEY = Layout(1024 * KiB, ((256 * KiB, 64 * KiB), (640 * KiB, 64 * KiB)))  # holes around
 ALL_HOLE = Layout(512 * KiB)
+BIG_DENSE = Layout(3 * MiB, ((0, 3 * MiB),))
 
 # Preludes that force the fallback stages on any source.
 TO_SENDFILE = "lseek_data@1=errno:22"
@@ -26,7 +29,9 @@ TO_READ_WRITE = TO_SENDFILE + ",sendfile@1=errno:22"
 class Copies:
     """Succeeds with the whole content."""
 
-    holes: bool = True  # the sparse stage did it: holes stay holes
+    # True: the sparse stage did it, holes stay holes; False: every byte was
+    # written; an offset: holes kept before it, every byte written from it
+    holes: object = True
     via: tuple = ()  # operations the copy must have used ...
     not_via: tuple = ()  # ... and must not have
     calls: dict = field(default_factory=dict)  # exact counts
@@ -34,15 +39,18 @@ class Copies:
 
 @dataclass
 class Ends:
-    """Succeeds, with the destination cut where the source was seen to end."""
+    """Succeeds, with the destination cut where the source was seen to end;
+    from `zeros_from` on, the source called the rest a hole."""
 
     at: int
+    zeros_from: Optional[int] = None
 
 
 @dataclass
 class Raises:
     errno: int
     not_via: tuple = ()
+    calls: dict = field(default_factory=dict)  # exact counts
 
 
 def join(*rules):
@@ -63,25 +71,17 @@ def check_bookkeeping(outcome, schedule):
     assert calls["free"] == allocated, "the buffer is freed on every way out"
 
 
-def check_copy(expect, outcome, layout, src, dst):
-    if isinstance(expect, Raises):
-        assert (outcome.get("exception"), outcome.get("errno")) == ("OSError", expect.errno), outcome
-        for op in expect.not_via:
-            assert outcome["calls"][op] == 0, (op, outcome["trace"])
-        return
-    if isinstance(expect, Ends):
-        assert outcome.get("result") == expect.at, outcome
-        assert os.path.getsize(dst) == expect.at
-        assert same_bytes(src, dst, [(0, expect.at)])
-        return
-    assert outcome.get("result") == layout.size, outcome
-    assert os.path.getsize(dst) == layout.size
-    assert same_bytes(src, dst)
-    if expect.holes:
-        assert data_map(dst) == data_map(src)
-    elif layout.size:
-        assert data_map(dst) == [(0, layout.size)], "the whole-file stages write every byte"
-    for op in expect.via:
+def written_from(ranges, start, end):
+    """The data map of a copy that kept the holes before start and wrote
+    every byte from there to end."""
+    kept = [(a, min(b, start)) for a, b in ranges if a < start]
+    if kept and kept[-1][1] == start:
+        return kept[:-1] + [(kept[-1][0], end)]
+    return kept + [(start, end)]
+
+
+def check_calls(expect, outcome):
+    for op in getattr(expect, "via", ()):
         assert outcome["calls"][op] > 0, (op, outcome["trace"])
     for op in expect.not_via:
         assert outcome["calls"][op] == 0, (op, outcome["trace"])
@@ -89,16 +89,48 @@ def check_copy(expect, outcome, layout, src, dst):
         assert outcome["calls"][op] == count, (op, outcome["trace"])
 
 
+def check_copy(expect, outcome, layout, src, dst):
+    if isinstance(expect, Raises):
+        raised = getattr(builtins, outcome.get("exception", ""), None)
+        assert raised and issubclass(raised, OSError), outcome
+        assert outcome.get("errno") == expect.errno, outcome
+        check_calls(expect, outcome)
+        return
+    if isinstance(expect, Ends):
+        assert outcome.get("result") == expect.at, outcome
+        assert os.path.getsize(dst) == expect.at
+        kept = expect.at if expect.zeros_from is None else expect.zeros_from
+        assert same_bytes(src, dst, [(0, kept)])
+        with open(dst, "rb") as f:
+            f.seek(kept)
+            assert f.read().count(0) == expect.at - kept, "only zeros past the source's word"
+        return
+    assert outcome.get("result") == layout.size, outcome
+    assert os.path.getsize(dst) == layout.size
+    assert same_bytes(src, dst)
+    if expect.holes is True:
+        assert data_map(dst) == data_map(src)
+    elif layout.size:
+        start = 0 if expect.holes is False else expect.holes
+        assert data_map(dst) == written_from(data_map(src), start, layout.size), \
+            "the whole-file stages write every byte"
+    check_calls(expect, outcome)
+
+
 @pytest.fixture
 def copy_under(run_child, tmp_path):
-    """copy_under(layout, schedule) -> (outcome, src, dst)"""
+    """copy_under(layout, schedule, dst_content=None, **job) -> (outcome, src, dst)"""
     count = 0
 
-    def run(layout, schedule, **job):
+    def run(layout, schedule, dst_content=None, **job):
         nonlocal count
         count += 1
         src = layout.write(str(tmp_path / f"src{count}"))
         dst = str(tmp_path / f"dst{count}")
+        if dst_content is not None:  # a destination that holds data already
+            with open(dst, "wb") as f:
+                f.write(dst_content)
+            job["dst_flags"] = ["O_WRONLY"]
         outcome = run_child({"src": src, "dst": dst, **job}, schedule)
         check_bookkeeping(outcome, schedule)
         return outcome, src, dst
@@ -151,17 +183,37 @@ SPARSE_STAGE = [
     # ... in a new attempt each time, so that signal handlers can run between
     ("short in-kernel copies", HOLEY, "copy_file_range@*=short:4096",
      Copies(calls={"copy_file_range": 32, "lseek_hole": 32, "lseek_data": 33, "save_thread": 31})),
-    # no progress must end the walk
+    # a transfer of 0 bytes ends the copy only where read() finds nothing
     ("copy_file_range 0 switches to sendfile", HOLEY, "copy_file_range@1=zero",
      Copies(via=("sendfile",), calls={"copy_file_range": 1})),
-    ("sendfile 0 with data reported ends the copy there", HOLEY,
-     "copy_file_range@1=errno:18,sendfile@2=zero", Ends(at=640 * KiB)),
-    ("an empty extent ends the copy at its start", HOLEY, f"lseek_hole@1=value:{256 * KiB}",
-     Ends(at=256 * KiB)),
+    ("sendfile 0 where read finds more goes on by read and write", HOLEY,
+     "copy_file_range@1=errno:18,sendfile@2=zero",
+     Copies(holes=640 * KiB, via=("read", "write"), calls={"pread": 1, "sendfile": 2})),
+    ("sendfile 0 that read confirms ends the copy there", HOLEY,
+     "copy_file_range@1=errno:18,sendfile@2=zero,pread@1=zero", Ends(at=640 * KiB)),
+    ("the read that checks a 0 fails", HOLEY, "copy_file_range@1=errno:18,sendfile@2=zero,"
+     "pread@1=errno:5", Raises(errno.EIO, ("read",))),
+    # extents of 0 bytes: a hole punched between the two seeks, or a truncation
+    ("an empty extent is asked for again", HOLEY, f"lseek_hole@1=value:{256 * KiB}",
+     Copies(calls={"lseek_data": 4, "lseek_hole": 3})),
+    ("data gone before SEEK_HOLE is asked for again", HOLEY, "lseek_hole@2=errno:6", Copies()),
+    ("an empty extent at one offset, again and again: read and write go on", HOLEY,
+     f"lseek_hole@*=value:{256 * KiB}",
+     Copies(holes=256 * KiB, calls={"lseek_hole": 17, "pread": 1})),
+    ("an empty extent again and again that read confirms ends the copy", HOLEY,
+     f"lseek_hole@*=value:{256 * KiB},pread@1=zero", Ends(at=256 * KiB)),
     ("a negative extent fails with EIO", HOLEY, "lseek_hole@1=value:4096", Raises(errno.EIO)),
     ("data reported behind offset fails with EIO", HOLEY, "lseek_data@2=value:0", Raises(errno.EIO)),
+    # the copy never reaches past the source's end
     ("a source that shrank ends at its new end", HOLEY,
      "lseek_data@2=errno:6,lseek_end@1=value:100000", Ends(at=100000)),
+    ("data reported past the end: the copy ends at the end", HOLEY,
+     f"lseek_data@2=value:{2048 * KiB}", Ends(at=1024 * KiB, zeros_from=320 * KiB)),
+    ("a hole reported past the end: the copy ends at the end", HOLEY,
+     f"lseek_hole@2=value:{2048 * KiB}", Copies(holes=640 * KiB)),
+    ("data past the end that the copy cannot reach", HOLEY,
+     f"lseek_data@2=value:{2048 * KiB},lseek_hole@2=value:{3072 * KiB}",
+     Ends(at=1024 * KiB, zeros_from=320 * KiB)),
 ]
 
 WHOLE_FILE_STAGES = [
@@ -176,10 +228,13 @@ WHOLE_FILE_STAGES = [
     ("sendfile EIO fails", DENSE, join(TO_SENDFILE, "sendfile@1=errno:5"), Raises(errno.EIO, ("read",))),
     ("short sends", DENSE, join(TO_SENDFILE, "sendfile@*=short:4096"),
      Copies(holes=False, calls={"sendfile": 64, "fstat": 1, "save_thread": 64})),
-    ("sendfile 0 below the size ends the copy there", DENSE,
-     join(TO_SENDFILE, "sendfile@1=short:4096,sendfile@2=zero"), Ends(at=4096)),
+    ("sendfile 0 below the size where read finds more goes on by read and write", DENSE,
+     join(TO_SENDFILE, "sendfile@1=short:4096,sendfile@2=zero"),
+     Copies(holes=False, via=("read", "write"), calls={"pread": 1, "sendfile": 2})),
+    ("sendfile 0 below the size that read confirms ends the copy there", DENSE,
+     join(TO_SENDFILE, "sendfile@1=short:4096,sendfile@2=zero,pread@1=zero"), Ends(at=4096)),
     ("size 0 means unknown: sent until the source ends", DENSE, join(TO_SENDFILE, "fstat@1=size:0"),
-     Copies(holes=False)),
+     Copies(holes=False, calls={"pread": 1})),
     ("a source that grew is copied to its size at the start", DENSE,
      join(TO_SENDFILE, "fstat@1=size:4096"), Ends(at=4096)),
     ("read/write stage: fstat fails", DENSE, join(TO_READ_WRITE, "fstat@2=errno:5"), Raises(errno.EIO)),
@@ -194,15 +249,34 @@ WHOLE_FILE_STAGES = [
     ("short writes are finished before the next read", DENSE, join(TO_READ_WRITE, "write@*=short:1000"),
      Copies(holes=False, calls={"read": 65})),
     ("short reads", DENSE, join(TO_READ_WRITE, "read@*=short:1000"), Copies(holes=False)),
-    ("a block size that leaves a short last block", DENSE, join(TO_READ_WRITE, "fstat@2=blksize:1000"),
-     Copies(holes=False, calls={"read": 264, "write": 263})),
+    ("a block size that leaves a short last block", DENSE, join(TO_READ_WRITE, "fstat@2=blksize:5000"),
+     Copies(holes=False, calls={"read": 54, "write": 53})),
+    # a block size of 0 or 1 would read nothing or a byte at a time
+    ("a block size of 0 reads a page at a time", DENSE, join(TO_READ_WRITE, "fstat@2=blksize:0"),
+     Copies(holes=False, calls={"read": 65, "write": 64})),
+    ("a block size of 1 reads a page at a time", DENSE, join(TO_READ_WRITE, "fstat@2=blksize:1"),
+     Copies(holes=False, calls={"read": 65, "write": 64})),
+    ("a block size of 2 GiB reads 1 MiB at a time", BIG_DENSE,
+     join(TO_READ_WRITE, f"fstat@2=blksize:{1 << 31}"),
+     Copies(holes=False, calls={"read": 4, "write": 3})),
     ("an empty source in the read/write stage", Layout(0), TO_READ_WRITE, Copies(holes=False)),
 ]
 
 DRIVER = [
-    ("the final ftruncate fails", DENSE, "ftruncate@1=errno:5", Raises(errno.EIO)),
+    # the destination's length is set only where it changes
+    ("a copy that ends in data sets no length", DENSE, "",
+     Copies(calls={"fstat_dst": 1, "ftruncate": 0})),
+    ("the final ftruncate fails: the source ends in a hole", HOLEY, "ftruncate@1=errno:5",
+     Raises(errno.EIO)),
+    ("the final ftruncate fails: the destination held more", DENSE,
+     dict(schedule="ftruncate@1=errno:5", dst_content=bytes(300 * KiB)), Raises(errno.EIO)),
+    ("the destination's fstat fails: the length is set", DENSE, "fstat_dst@1=errno:5",
+     Copies(calls={"ftruncate": 1})),
     ("an uninterrupted copy releases the lock once", HOLEY, "",
      Copies(calls={"save_thread": 1, "ftruncate": 1, "malloc": 0})),
+    # EINTR with no progress, and no signal behind it, does not go on for ever
+    ("EINTR again and again at one offset ends with EINTR", DENSE, "lseek_data@*=errno:4",
+     Raises(errno.EINTR, calls={"lseek_data": 10001})),
 ]
 
 
@@ -214,7 +288,8 @@ def ids(rows):
                          SPARSE_STAGE + WHOLE_FILE_STAGES + DRIVER,
                          ids=ids(SPARSE_STAGE + WHOLE_FILE_STAGES + DRIVER))
 def test_fault(name, layout, schedule, expect, copy_under, report):
-    outcome, src, dst = copy_under(layout, schedule)
+    job = schedule if isinstance(schedule, dict) else {"schedule": schedule}
+    outcome, src, dst = copy_under(layout, **job)
     check_copy(expect, outcome, layout, src, dst)
     report("injected faults", "rows of the failure tables, each forced and held")
 

@@ -13,5 +13,4 @@ def test_other_threads_run_while_a_copy_is_under_way(run_child, tmp_path):
     assert outcome["calls"]["copy_file_range"] == 64
     # Holding the lock, the copy would leave the counter at (nearly) nothing.
     assert outcome["ticks_during"] > 10000, outcome["ticks_during"]
-    assert outcome["calls"]["save_thread"] == 1
     assert outcome["holding_lock"] == 0

@@ -54,6 +54,8 @@ def actions(op):
     choices = [st.sampled_from(ERRORS).map(lambda e: f"errno:{e}"), st.just("eintr")]
     if op in COUNTED:
         choices += [st.integers(1, 3 * 4096).map(lambda n: f"short:{n}"), st.just("zero")]
+    if op == "pread":  # the read that checks whether a 0 is the end
+        choices.append(st.just("zero"))
     if op == "malloc":
         return st.just(f"errno:{errno.ENOMEM}")
     return st.one_of(choices)
@@ -61,7 +63,8 @@ def actions(op):
 
 @st.composite
 def rules(draw):
-    op = draw(st.sampled_from(COUNTED + SEEKS + ("fstat", "ftruncate", "malloc")))
+    op = draw(st.sampled_from(COUNTED + SEEKS + ("fstat", "fstat_dst", "pread", "ftruncate",
+                                                 "malloc")))
     nth = draw(st.sampled_from(["1", "2", "3", "4", "*"]))
     action = draw(actions(op))
     if nth == "*" and action == "eintr":
@@ -85,7 +88,9 @@ def caused_errors(drawn):
 
 
 def may_end_early(drawn):
-    return any(a == "zero" and op in ("sendfile", "read") for op, _, a in drawn)
+    """A 0 from a transfer that the checking read confirms, or a 0 from read."""
+    zeros = {op for op, _, a in drawn if a == "zero"}
+    return "read" in zeros or "pread" in zeros and zeros & {"sendfile", "copy_file_range"}
 
 
 def clipped(ranges, end):

@@ -66,8 +66,8 @@ CASES = [
     ("FIFO as destination", "src", lambda p: fifo(p), errno.EINVAL),
     ("socket as source", lambda p: socket_end(0), "dst", errno.ESPIPE),
     ("socket as destination", "src", lambda p: socket_end(1), errno.EINVAL),
-    ("/dev/zero as source (reports no data)", lambda p: readable("/dev/zero"), "dst", 0),
-    ("/dev/null as source", lambda p: readable("/dev/null"), "dst", 0),
+    ("/dev/null as source (its seeks answer 0 to everything)", lambda p: readable("/dev/null"),
+     "dst", 0),
     ("/dev/null as destination", "src", lambda p: os.open("/dev/null", os.O_WRONLY), errno.EINVAL),
     ("/dev/zero as destination", "src", lambda p: os.open("/dev/zero", os.O_WRONLY), errno.EINVAL),
 ]
@@ -97,6 +97,18 @@ def test_hostile_descriptor(name, source, destination, outcome, src, tmp_path, o
         assert os.path.getsize(tmp_path / "dst") == outcome
     assert open(src, "rb").read() == before, "the source keeps its content"
     report("hostile inputs", name, errno.errorcode[outcome] if outcome > 0 else f"returns {outcome}")
+
+
+def test_dev_zero_is_copied_as_reading_gives_it(run_child, tmp_path, report):
+    """Its seeks answer 0 to everything, and it reads zeros without end, as
+    cp and shutil would copy it: a file size limit stops the copy."""
+    dst = str(tmp_path / "dst")
+    limit = 1 * MiB
+    outcome = run_child({"src": "/dev/zero", "dst": dst, "fsize_limit": limit})
+    assert (outcome.get("exception"), outcome.get("errno")) == ("OSError", errno.EFBIG), outcome
+    with open(dst, "rb") as f:
+        assert f.read() == bytes(limit)
+    report("hostile inputs", "/dev/zero as source", "zeros until the file size limit: EFBIG")
 
 
 @pytest.mark.parametrize("how", ["one descriptor", "two descriptors"])

@@ -10,8 +10,8 @@
  * Schedule (FAULT_SCHEDULE, or fault_schedule() at run time), comma
  * separated rules "op@nth=action[:arg]":
  *   op      copy_file_range sendfile lseek_data lseek_hole lseek_end
- *           lseek_set_src lseek_set_dst fstat read write ftruncate malloc
- *           module_create build_value
+ *           lseek_set_src lseek_set_dst fstat fstat_dst read pread write
+ *           ftruncate malloc module_create build_value
  *   nth     the nth call of op from the module (1-based), or * for every one
  *   action  errno:N   fail with errno N, without making the call
  *           eintr     raise FAULT_SIGNAL (default SIGUSR1) in the calling
@@ -54,7 +54,9 @@ enum op {
     OP_LSEEK_SET_SRC,
     OP_LSEEK_SET_DST,
     OP_FSTAT,
+    OP_FSTAT_DST,
     OP_READ,
+    OP_PREAD,
     OP_WRITE,
     OP_FTRUNCATE,
     OP_MALLOC,
@@ -69,7 +71,8 @@ enum op {
 static const char *const op_names[OP_COUNT] = {
     "copy_file_range", "sendfile", "lseek_data",    "lseek_hole",
     "lseek_end",       "lseek_set_src", "lseek_set_dst", "fstat",
-    "read",            "write",    "ftruncate",     "malloc",
+    "fstat_dst",       "read",     "pread",         "write",
+    "ftruncate",       "malloc",
     "module_create",   "build_value", "free",       "save_thread",
     "restore_thread",
 };
@@ -397,11 +400,12 @@ static long fault_copy_file_range(long a[6]) {
 
 static long fault_fstat(long a[6]) {
     long result;
-    const struct rule *rule = next_call(OP_FSTAT);
+    int op = a[0] == dst_fd ? OP_FSTAT_DST : OP_FSTAT;
+    const struct rule *rule = next_call(op);
     if (ends_early(rule, &result))
         return result;
     REAL(syscall);
-    result = note_result(OP_FSTAT, real_syscall(SYS_fstat, a[0], a[1]));
+    result = note_result(op, real_syscall(SYS_fstat, a[0], a[1]));
     struct stat *st = (struct stat *)a[1];
     if (result == 0 && rule && rule->action == ACT_SIZE)
         st->st_size = rule->arg;
@@ -493,6 +497,32 @@ EXPORT ssize_t read(int fd, void *buf, size_t count) {
 EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t size) {
     (void)size;
     return fault_read(CALLER, fd, buf, count);
+}
+
+static ssize_t fault_pread(void *caller, int fd, void *buf, size_t count, off_t offset) {
+    REAL(pread);
+    if (!from_module(caller))
+        return real_pread(fd, buf, count, offset);
+    long result;
+    const struct rule *rule = next_call(OP_PREAD);
+    if (ends_early(rule, &result))
+        return result;
+    return note_transfer(OP_PREAD, real_pread(fd, buf, cut(rule, count), offset), count);
+}
+
+EXPORT ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+    return fault_pread(CALLER, fd, buf, count, offset);
+}
+EXPORT ssize_t pread64(int fd, void *buf, size_t count, off_t offset) {
+    return fault_pread(CALLER, fd, buf, count, offset);
+}
+EXPORT ssize_t __pread_chk(int fd, void *buf, size_t count, off_t offset, size_t size) {
+    (void)size;
+    return fault_pread(CALLER, fd, buf, count, offset);
+}
+EXPORT ssize_t __pread64_chk(int fd, void *buf, size_t count, off_t offset, size_t size) {
+    (void)size;
+    return fault_pread(CALLER, fd, buf, count, offset);
 }
 
 EXPORT ssize_t write(int fd, const void *buf, size_t count) {
