@@ -71,6 +71,27 @@ def interposer(tmp_path_factory):
     return library
 
 
+@pytest.fixture(scope="session")
+def scriptfs(tmp_path_factory):
+    """The scripted FUSE filesystem (fuse/scriptfs.c), built for the tests
+    only and never installed."""
+    import shutil
+    import subprocess
+
+    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fuse3"],
+                           capture_output=True, text=True)
+    if compiler is None or flags.returncode:
+        require_or_skip("no C compiler or no libfuse3 headers (Debian package libfuse3-dev)")
+    binary = str(tmp_path_factory.mktemp("scriptfs") / "scriptfs")
+    subprocess.run(
+        [compiler, "-O2", "-Wall", "-Wextra", "-Werror", "-o", binary,
+         os.path.join(HERE, "fuse", "scriptfs.c"), *flags.stdout.split()],
+        check=True, timeout=120,
+    )
+    return binary
+
+
 @pytest.fixture
 def run_child(interposer):
     """run_child(job, schedule="") -> the child's outcome (see fault_child.py)."""

@@ -71,6 +71,8 @@ def fd_data_map(fd):
                 return ranges
             raise
         end = os.lseek(fd, start, os.SEEK_HOLE)
+        if end <= start:  # a source whose seeks contradict each other
+            raise OSError(errno.EIO, f"no progress at {start}")
         ranges.append((start, end))
         offset = end
 

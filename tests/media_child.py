@@ -11,6 +11,9 @@ Argument: a JSON object with
   dst_flags     os.O_* names added to O_WRONLY | O_CREAT | O_TRUNC (file_copy only)
   fsize_limit   RLIMIT_FSIZE for this process and what it runs; SIGXFSZ ignored
   seccomp       an error number that a seccomp filter answers copy_file_range with
+  src_map       false: do not ask the source for its data map (its seeks may
+                answer EINTR for ever, which Python retries)
+  cp_timeout    seconds cp may take (default 120)
 Prints one JSON object: the outcome, the source's data map as its descriptor
 reports it (null where it reports none), and file_copy's system calls.
 """
@@ -92,7 +95,8 @@ def copy(job, src):
     path = f"/proc/self/fd/{src}"  # the very file, memfd or deleted alike
     if tool == "cp":
         done = subprocess.run(["cp", path, dst], pass_fds=(src,), capture_output=True,
-                              text=True, timeout=120, restore_signals=False)
+                              text=True, timeout=job.get("cp_timeout", 120),
+                              restore_signals=False)
         if done.returncode:
             return {"exception": "cp", "message": done.stderr.strip()}
         return {"result": os.path.getsize(dst)}
@@ -115,13 +119,16 @@ def main():
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # EFBIG instead of a kill
         resource.setrlimit(resource.RLIMIT_FSIZE, (job["fsize_limit"],) * 2)
     src = open_source(job)
-    outcome = {"src_map": data_map(src), "src_size": os.fstat(src).st_size}
+    outcome = {"src_map": data_map(src) if job.get("src_map", True) else None,
+               "src_size": os.fstat(src).st_size}
     if job.get("seccomp"):
         refuse_copy_file_range(job["seccomp"])
     try:
         outcome.update(copy(job, src))
     except OSError as error:
         outcome.update(exception=type(error).__name__, errno=error.errno)
+    except subprocess.TimeoutExpired:
+        outcome.update(exception="timeout")
     fault = ctypes.CDLL(None)
     ops = ("copy_file_range", "sendfile", "read")
     outcome["calls"] = {op: fault.fault_calls(op.encode()) for op in ops}
