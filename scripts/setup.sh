@@ -11,6 +11,7 @@ DEBIAN_PACKAGES=(
     xfsprogs btrfs-progs e2fsprogs util-linux  # filesystem images, loop mounts
     squashfs-tools erofs-utils                 # read-only images
     fuse3 fuse2fs bindfs                       # FUSE filesystems
+    libfuse3-dev pkg-config                    # the tests' own scripted FUSE filesystem
     libseccomp2                                # seccomp filters in the tests' children
     clang-tidy clang-format  # the lint pass
 )
