@@ -59,7 +59,8 @@ bool interrupted(stage_outcome outcome) {
 
 // A FUSE daemon can answer EINTR with no signal behind it, for ever. Real
 // signals interrupt a call that makes no progress only as often as they
-// come: this many at one offset is minutes of a fast timer.
+// come: this many in a row at one offset is a second of a timer firing
+// every 100 us while not a byte moves.
 constexpr int64_t eintr_limit = 10000;
 
 PyObject *file_copy(PyObject * /*module*/, PyObject *args) {

@@ -10,14 +10,18 @@ import os
 
 import pytest
 
-from fsutil import MiB, same_bytes
+from fsutil import KiB, Layout, MiB, data_map, same_bytes
 
 TO_SENDFILE = "lseek_data@1=errno:22"
 STAGES = [
-    ("sparse stage", ""),
-    ("sendfile stage", TO_SENDFILE),
-    ("read/write stage", TO_SENDFILE + ",sendfile@1=errno:22"),
+    # name, schedule, source
+    ("sparse stage", "", "dense"),
+    # every extent copied in full: no transfer is cut short
+    ("sparse stage, 16,384 extents of 4 KiB", "", "fragmented"),
+    ("sendfile stage", TO_SENDFILE, "dense"),
+    ("read/write stage", TO_SENDFILE + ",sendfile@1=errno:22", "dense"),
 ]
+EXTENTS = 16384
 AFTER = 0.02  # seconds into the copy; a copy of the big source takes far longer
 
 
@@ -30,11 +34,27 @@ def is_prefix(path, src):
     return same_bytes(path, src, [(0, os.path.getsize(path))])
 
 
+@pytest.fixture(scope="module")
+def fragmented_source(tmp_path_factory):
+    """(path, size): 4 KiB of data in every 8 KiB."""
+    size = EXTENTS * 8 * KiB
+    layout = Layout(size, tuple((i * 8 * KiB, 4 * KiB) for i in range(EXTENTS)))
+    path = layout.write(str(tmp_path_factory.mktemp("fragmented") / "src"))
+    yield path, size
+    os.remove(path)
+
+
+@pytest.fixture
+def source(request, big_source):
+    return {"dense": lambda: big_source,
+            "fragmented": lambda: request.getfixturevalue("fragmented_source")}
+
+
 @pytest.mark.parametrize("handler", ["return", "raise"])
-@pytest.mark.parametrize("stage, schedule", STAGES, ids=[s[0] for s in STAGES])
-def test_handler_runs_during_the_copy(stage, schedule, handler, big_source, run_child,
+@pytest.mark.parametrize("stage, schedule, kind", STAGES, ids=[s[0] for s in STAGES])
+def test_handler_runs_during_the_copy(stage, schedule, kind, handler, source, run_child,
                                       tmp_path, report):
-    src, size = big_source
+    src, size = source[kind]()
     dst = str(tmp_path / "dst")
     outcome = alarm(run_child, src, dst, schedule, handler)
 
@@ -48,6 +68,7 @@ def test_handler_runs_during_the_copy(stage, schedule, handler, big_source, run_
     else:
         assert outcome.get("result") == size, outcome
         assert same_bytes(src, dst)
+        assert data_map(dst) == data_map(src)
     report("signals during a copy", f"{stage}, handler that {handler}s",
            f"ran at {outcome['sizes_in_handler'][0] // MiB} of {size // MiB} MiB; "
            f"{outcome['final_size'] // MiB} MiB at the end")

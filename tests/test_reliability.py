@@ -85,7 +85,8 @@ def test_signal_storm_loses_nothing(name, schedule, pipe, interrupted, interval,
     transfers = sum(stormy["transfers"].values())
     report("signal storms", f"{name}, every {interval * 1e6:.0f} us",
            f"{size // MiB} MiB intact; {transfers} transfers; handler ran "
-           f"{stormy['handler_runs']} times; {restarts} real EINTR restarts")
+           f"{stormy['handler_runs']} times; {restarts} real EINTR restarts, "
+           f"at most {stormy['longest_eintr_run']} in a row")
 
 
 @pytest.mark.parametrize("name, schedule, pipe, interrupted", STORMS, ids=[s[0] for s in STORMS])

@@ -107,6 +107,7 @@ static long real_errors[OP_COUNT][MAX_ERRNO];
 static long short_results[OP_COUNT];
 static long moved_bytes[OP_COUNT];
 static long calls_holding_lock;
+static long eintr_run, longest_eintr_run; /* EINTRs with no byte written between */
 static unsigned char trace[MAX_TRACE];
 static long trace_length;
 static uintptr_t module_start, module_end;
@@ -167,6 +168,7 @@ static void reset_counts(void) {
     memset(short_results, 0, sizeof short_results);
     memset(moved_bytes, 0, sizeof moved_bytes);
     fired = calls_holding_lock = trace_length = 0;
+    eintr_run = longest_eintr_run = 0;
 }
 
 /* Replaces the schedule and starts all counts afresh. */
@@ -225,6 +227,12 @@ EXPORT long fault_short_results(const char *op) {
 EXPORT long fault_bytes(const char *op) {
     int i = op_by_name(op);
     return i < 0 ? -1 : __atomic_load_n(&moved_bytes[i], __ATOMIC_RELAXED);
+}
+
+/* The most real EINTRs the module met in a row, with no byte written to the
+ * destination between them. */
+EXPORT long fault_longest_eintr_run(void) {
+    return __atomic_load_n(&longest_eintr_run, __ATOMIC_RELAXED);
 }
 
 /* Calls of the module into the kernel or the allocator made while it held
@@ -367,6 +375,11 @@ static long note_result(int op, long result) {
     int error = errno;
     if (result < 0 && error > 0 && error < MAX_ERRNO)
         __atomic_add_fetch(&real_errors[op][error], 1, __ATOMIC_RELAXED);
+    if (result < 0 && error == EINTR) {
+        long run = __atomic_add_fetch(&eintr_run, 1, __ATOMIC_RELAXED);
+        if (run > longest_eintr_run)
+            __atomic_store_n(&longest_eintr_run, run, __ATOMIC_RELAXED);
+    }
     errno = error;
     return result;
 }
@@ -376,6 +389,8 @@ static long note_transfer(int op, long result, size_t asked) {
         __atomic_add_fetch(&short_results[op], 1, __ATOMIC_RELAXED);
     if (result > 0)
         __atomic_add_fetch(&moved_bytes[op], result, __ATOMIC_RELAXED);
+    if (result > 0 && op != OP_READ && op != OP_PREAD)
+        __atomic_store_n(&eintr_run, 0, __ATOMIC_RELAXED);
     return note_result(op, result);
 }
 
