@@ -105,12 +105,24 @@ def warm(path):
         os.close(fd)
 
 
-def fresh(dst, *sources):
+def cool(path):
+    """Drops path's pages from the page cache, written back first."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def fresh(dst, *sources, cache="warm"):
+    """Before each run: no destination, a synced filesystem, and the sources'
+    data in the page cache ("warm") or out of it ("cold")."""
     def prepare():
         remove(dst)
         os.sync()
         for src in sources:
-            warm(src)
+            (warm if cache == "warm" else cool)(src)
 
     return prepare
 

@@ -24,8 +24,8 @@ from scenarios import FULL, QUICK, Bench, GiB, human
 # Image sizes (sparse files on the host): room for the largest source and a
 # full, unshared copy of it at once.
 IMAGES = {
-    "full": {"ext4": 12 * GiB, "xfs": 4 * GiB, "btrfs": 4 * GiB},
-    "quick": {"ext4": 2 * GiB, "xfs": 1 * GiB, "btrfs": 1 * GiB},
+    "full": {"ext4": 12 * GiB, "xfs": 4 * GiB, "xfs-noreflink": 4 * GiB, "btrfs": 4 * GiB},
+    "quick": {"ext4": 2 * GiB, "xfs": 1 * GiB, "xfs-noreflink": 1 * GiB, "btrfs": 1 * GiB},
 }
 
 
@@ -157,7 +157,10 @@ def main():
     try:
         bench = Bench(QUICK if args.quick else FULL, runs, places, build_interposer(workdir), cpus)
         plan = [("dense_on_ext4", ()), ("sparse_on_ext4", ()), ("reflink", ("xfs",)),
-                ("reflink", ("btrfs",)), ("small_files", ()), ("cost_growth", ()),
+                ("reflink", ("btrfs",)), ("xfs_destination", ("warm",)),
+                ("xfs_destination", ("cold",)), ("within_xfs_without_reflink", ("warm",)),
+                ("within_xfs_without_reflink", ("cold",)), ("small_files", ("warm",)),
+                ("small_files", ("cold",)), ("cost_growth", ()),
                 ("sendfile_stage", ()), ("read_write_stage", ()), ("overlay_out", ()),
                 ("fuse_source", ()), ("stop_latency", ()),
                 ("counting_thread", ()),

@@ -12,8 +12,8 @@ import timeit
 from dataclasses import dataclass
 
 import casemap
-from harness import (Goal, Result, Rival, command, file_copy, file_copy_in_child, fresh,
-                     fsutil, measure, media, mounts, remove, seconds, stop_latency)
+from harness import (Goal, Result, Rival, command, cool, file_copy, file_copy_in_child, fresh,
+                     fsutil, measure, media, mounts, remove, seconds, stop_latency, warm)
 
 KiB, MiB, GiB = fsutil.KiB, fsutil.MiB, fsutil.GiB
 TO_SENDFILE = "lseek_data@1=errno:22"
@@ -172,7 +172,32 @@ class Bench:
             notes=[f"file_copy allocated {allocated / MiB:.2f} MiB of new space"],
             extra={"allocated_bytes": allocated})
 
-    def small_files(self):
+    def xfs_destination(self, cache):
+        """Onto a server's XFS from another filesystem: never a reflink."""
+        src = os.path.join(self.where("ext4"), "dense")
+        dst = os.path.join(self.where("xfs"), "dense.copy")
+        return self.dense_against_shutil(f"dense {human(self.sizes.dense)}, {cache} source",
+                                         "ext4→xfs", src, dst, cache)
+
+    def within_xfs_without_reflink(self, cache):
+        d = self.where("xfs-noreflink")
+        src, dst = os.path.join(d, "dense"), os.path.join(d, "dense.copy")
+        return self.dense_against_shutil(f"dense {human(self.sizes.dense)}, {cache} source",
+                                         "xfs, reflink=0", src, dst, cache)
+
+    def dense_against_shutil(self, scenario, place, src, dst, cache):
+        fsutil.Layout(self.sizes.dense, ((0, self.sizes.dense),)).write(src)
+        medians, runs = measure([
+            Rival("file_copy", lambda: file_copy(src, dst)),
+            Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
+            Rival("cp", lambda: command("cp", src, dst)),
+        ], fresh(dst, src, cache=cache), self.runs)
+        remove(src)
+        remove(dst)
+        return Result(scenario, place, medians, runs, [
+            Goal("shutil.copyfile", 1.05, "at most 1.05x shutil.copyfile")])
+
+    def small_files(self, cache):
         d = self.where("ext4")
         srcs, dsts = os.path.join(d, "small"), os.path.join(d, "small.copy")
         os.makedirs(srcs)
@@ -187,24 +212,24 @@ class Bench:
             os.makedirs(dsts)
             os.sync()
             for src, _ in pairs:
-                with open(src, "rb") as f:
-                    f.read()
+                (warm if cache == "warm" else cool)(src)
 
-        def with_file_copy():
-            for src, dst in pairs:
-                file_copy(src, dst)
+        def each(copy):
+            return lambda: [copy(src, dst) for src, dst in pairs]
 
-        def with_shutil():
-            for src, dst in pairs:
-                shutil.copyfile(src, dst)
-
-        medians, runs = measure([Rival("file_copy", with_file_copy),
-                                 Rival("shutil.copyfile", with_shutil)], prepare, self.runs)
+        medians, runs = measure([Rival("file_copy", each(file_copy)),
+                                 Rival("shutil.copyfile", each(shutil.copyfile)),
+                                 Rival("copy_file_range loop", each(copy_file_range_loop))],
+                                prepare, self.runs)
         remove(srcs)
         remove(dsts)
-        return Result(f"{self.sizes.small_files:,} files of 4 KiB", "ext4", medians, runs, [
-            Goal("shutil.copyfile", 0.8, "at most 0.8x shutil.copyfile")],
-            notes=["each copy opens both files and closes them, on both sides"])
+        return Result(f"{self.sizes.small_files:,} files of 4 KiB, {cache} sources", "ext4",
+                      medians, runs, [
+                          Goal("shutil.copyfile", 0.8, "at most 0.8x shutil.copyfile"),
+                          Goal("copy_file_range loop", 1.0,
+                               "at most 1.0x the copy_file_range loop")],
+                      notes=["each copy opens both files and closes them, on both sides; the "
+                             "loop is open, fstat, copy_file_range, close"])
 
     def cost_growth(self):
         d = self.where("ext4")
@@ -342,6 +367,11 @@ class Bench:
         d = self.where("ext4")
         src, dst = os.path.join(d, "stop"), os.path.join(d, "stop.copy")
         fsutil.Layout(self.sizes.stop_source, ((0, self.sizes.stop_source),)).write(src)
+        # As big, in extents of 4 KiB: each copied in full, none cut short.
+        fragmented = os.path.join(d, "fragmented")
+        blocks = self.sizes.stop_source // (8 * KiB)
+        fsutil.Layout(self.sizes.stop_source,
+                      tuple((i * 8 * KiB, 4 * KiB) for i in range(blocks))).write(fragmented)
         delay, jitter = self.sizes.stop_delay, random.Random(7)
 
         # A random moment in the copy: a fixed one can fall in step with
@@ -352,11 +382,14 @@ class Bench:
 
         medians, runs = measure([
             Rival("sparse stage", latency("", src), self_timed=True),
+            Rival(f"sparse stage, {blocks:,} extents of 4 KiB", latency("", fragmented),
+                  self_timed=True),
             Rival("sendfile stage", latency(TO_SENDFILE, src), self_timed=True),
             Rival("read/write stage", latency(TO_READ_WRITE, src), self_timed=True),
             Rival("/proc/self/pagemap", latency("", "/proc/self/pagemap"), self_timed=True),
-        ], fresh(dst, src), self.runs)
+        ], fresh(dst, src, fragmented), self.runs)
         remove(src)
+        remove(fragmented)
         remove(dst)
         goals = [Goal(rival, 1, "under 50 ms", limit=0.05) for rival in medians]
         return Result(f"signal to exception, {human(self.sizes.stop_source)} copy "

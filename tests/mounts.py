@@ -10,6 +10,7 @@ MKFS = {
     "ext4": ["mkfs.ext4", "-q", "-F", "-b", "4096"],
     "ext2": ["mkfs.ext2", "-q", "-F", "-b", "4096"],
     "xfs": ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"],
+    "xfs-noreflink": ["mkfs.xfs", "-q", "-f", "-m", "reflink=0"],
     "btrfs": ["mkfs.btrfs", "-q", "-f"],
 }
 
