@@ -3,13 +3,23 @@
 # Builds one CPython extension module with the properties every module of
 # this project ships with:
 # - CPython 3.7 API only (Py_LIMITED_API), file named with the full EXT_SUFFIX;
-# - position independent, strong stack protector, full RELRO, immediate binding;
+# - position independent, strong stack protector, full RELRO, immediate
+#   binding, _FORTIFY_SOURCE 2 at least: a floor that the builder's flags
+#   may raise, never lower;
 # - PyInit_<name> as its only exported symbol (version script);
 # - libc.so.6 as its only dependency: C++ without exceptions, RTTI or the
 #   C++ runtime, linked by the C driver and without the C start files;
 # - stripped, with its debug information in <file>.debug named by a
 #   .gnu_debuglink section; the debug file carries no dynamic-linking
 #   sections, so that wheel auditors can read it.
+#
+# The builder's CFLAGS and CXXFLAGS both reach the compiles and the link
+# (the C driver links C++ objects here): at the compiles, the CFLAGS that
+# C++ takes too. -fsanitize in them gives a sanitizer build, as
+# EXTENSION_SANITIZE does.
+
+include(CheckCXXCompilerFlag)
+include(CheckCXXSourceCompiles)
 
 set(CMAKE_CXX_STANDARD 17)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
@@ -19,6 +29,57 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
 endif()
 
 set(EXTENSION_MODULE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+separate_arguments(builder_c_flags UNIX_COMMAND "${CMAKE_C_FLAGS}")
+separate_arguments(builder_cxx_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
+set(EXTENSION_LINK_FLAGS)  # CXXFLAGS that the C driver's link lacks
+foreach(flag IN LISTS builder_cxx_flags)
+  if(NOT flag IN_LIST builder_c_flags)
+    list(APPEND EXTENSION_LINK_FLAGS ${flag})
+  endif()
+endforeach()
+set(EXTENSION_COMPILE_FLAGS)  # CFLAGS that C++ takes and CXXFLAGS lack
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)  # the compile alone is asked
+foreach(flag IN LISTS builder_c_flags)
+  if(NOT flag IN_LIST builder_cxx_flags)
+    string(MAKE_C_IDENTIFIER "EXTENSION_CXX_TAKES${flag}" takes)
+    check_cxx_compiler_flag(${flag} ${takes})
+    if(${takes})
+      list(APPEND EXTENSION_COMPILE_FLAGS ${flag})
+    endif()
+  endif()
+endforeach()
+unset(CMAKE_TRY_COMPILE_TARGET_TYPE)
+
+string(JOIN " " all_builder_flags ${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}
+       ${CMAKE_SHARED_LINKER_FLAGS} ${CMAKE_MODULE_LINKER_FLAGS})
+if(all_builder_flags MATCHES "-fsanitize=")
+  set(EXTENSION_BUILDER_SANITIZES ON)
+  message(STATUS "The builder's flags ask for a sanitizer: a sanitizer build, "
+                 "as with EXTENSION_SANITIZE")
+endif()
+
+# The hardening floor. The builder's flags, or the compiler's own defaults,
+# may already give more: a later -D_FORTIFY_SOURCE=2 or
+# -fstack-protector-strong would lower it.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" build_config)
+set(CMAKE_REQUIRED_FLAGS "${CMAKE_CXX_FLAGS_${build_config}}")
+set(CMAKE_REQUIRED_QUIET ON)
+check_cxx_source_compiles("
+#if !defined(_FORTIFY_SOURCE) || _FORTIFY_SOURCE < 2
+#error below the floor
+#endif
+int main() { return 0; }" EXTENSION_FORTIFIED)
+unset(CMAKE_REQUIRED_FLAGS)
+set(EXTENSION_HARDENING -fstack-clash-protection -fcf-protection)
+if(NOT all_builder_flags MATCHES "-fstack-protector-all")
+  list(APPEND EXTENSION_HARDENING -fstack-protector-strong)
+endif()
+if(NOT EXTENSION_FORTIFIED)
+  # glibc's checks need the optimizer: not in a Debug build.
+  list(APPEND EXTENSION_HARDENING
+       $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+endif()
 
 function(add_extension_module name)
   Python_add_library(${name} MODULE WITH_SOABI ${ARGN})
@@ -32,10 +93,12 @@ function(add_extension_module name)
 
   target_compile_definitions(${name} PRIVATE Py_LIMITED_API=0x03070000)
   target_compile_options(${name} PRIVATE
+    ${EXTENSION_COMPILE_FLAGS}
     -g3
+    # What gcc's -g3 records: the macros, and the options in the producer.
+    $<$<CXX_COMPILER_ID:Clang>:-fdebug-macro -grecord-command-line>
     -fno-exceptions -fno-rtti
-    -fstack-protector-strong -fstack-clash-protection -fcf-protection
-    $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>
+    ${EXTENSION_HARDENING}
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
     -Wcast-qual -Wold-style-cast -Wundef -Werror)
 
@@ -44,6 +107,7 @@ function(add_extension_module name)
   configure_file(${EXTENSION_MODULE_DIR}/exports.map.in ${exports} @ONLY)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${exports})
   target_link_options(${name} PRIVATE
+    ${EXTENSION_LINK_FLAGS}
     -Wl,--version-script=${exports}
     -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack -Wl,-z,text
     -Wl,--as-needed -Wl,--build-id=sha1)
@@ -53,17 +117,22 @@ function(add_extension_module name)
                  -fno-omit-frame-pointer)
     target_compile_options(${name} PRIVATE ${sanitize})
     target_link_options(${name} PRIVATE ${sanitize})
+  elseif(EXTENSION_BUILDER_SANITIZES)
+    # The runtime's constructors and the start files it expects stay.
   else()
     # No static constructors or destructors exist, so the start files would
     # only add unversioned weak references (__gmon_start__, _ITM_*).
     target_link_options(${name} PRIVATE -nostartfiles)
   endif()
 
-  # The debug file keeps the headers of the dynamic-linking sections, empty;
-  # wheel auditors read every ELF file in a wheel as a library and fail on
-  # them, and debuggers take that information from the module itself.
-  set(dynamic_sections .dynamic .dynsym .dynstr .gnu.hash .gnu.version
-      .gnu.version_r .rela.dyn .rela.plt)
+  # The debug file would keep the headers of the dynamic-linking sections,
+  # empty; wheel auditors read every ELF file in a wheel as a library and
+  # fail on them, and debuggers take that information from the module
+  # itself. Every such section that a linker may make goes (llvm-objcopy
+  # refuses to drop one that a kept one links to: .hash to .dynsym).
+  set(dynamic_sections .interp .dynamic .dynsym .dynstr .hash .gnu.hash
+      .gnu.version .gnu.version_d .gnu.version_r .rela.dyn .rela.plt
+      .relr.dyn)
   list(TRANSFORM dynamic_sections PREPEND --remove-section=)
   set(file $<TARGET_FILE_NAME:${name}>)
   add_custom_command(TARGET ${name} POST_BUILD

@@ -1,4 +1,6 @@
-"""Properties every shipped module binary must keep, read off the installed files."""
+"""Properties every shipped module binary must keep, read off the installed
+files, and off the same modules built with clang (and, with
+EXTENSION_TOOLCHAINS=all, with every toolchain and flag set in builds.py)."""
 
 import ctypes
 import importlib
@@ -16,6 +18,7 @@ from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 from elftools.elf.gnuversions import GNUVerNeedSection
 
+import builds
 from conftest import MODULE_NAMES, SANITIZED, require_or_skip
 
 pytestmark = pytest.mark.skipif(SANITIZED, reason="the sanitizer build links its runtimes")
@@ -26,9 +29,9 @@ DF_1_NOW = 0x1
 
 
 class Binary:
-    def __init__(self, name):
+    def __init__(self, name, path):
         self.name = name
-        self.path = importlib.import_module(name).__file__
+        self.path = path
         self.debug_path = self.path + ".debug"
         self._file = open(self.path, "rb")
         self.elf = ELFFile(self._file)
@@ -65,9 +68,38 @@ class Binary:
         return result
 
 
-@pytest.fixture(scope="module", params=MODULE_NAMES)
-def binary(request):
-    b = Binary(request.param)
+# The installed modules, and the toolchains they are built with here too.
+BUILDS = ["pip"] + (list(builds.TOOLCHAINS) if os.environ.get("EXTENSION_TOOLCHAINS") == "all"
+                    else ["clang 14"])
+
+
+@pytest.fixture(scope="session")
+def built(tmp_path_factory, report):
+    """built(toolchain) -> {module: path}, built once a session."""
+    made = {}
+
+    def get(toolchain):
+        if toolchain == "pip":
+            return {name: importlib.import_module(name).__file__ for name in MODULE_NAMES}
+        if toolchain not in made:
+            try:
+                made[toolchain] = builds.build(toolchain, str(tmp_path_factory.mktemp("build")))
+            except builds.Unavailable as error:
+                made[toolchain] = str(error)
+        if isinstance(made[toolchain], str):
+            require_or_skip(f"{toolchain}: {made[toolchain]}")
+        report("toolchains", toolchain, "built")
+        return made[toolchain]
+
+    return get
+
+
+@pytest.fixture(scope="module", params=[(t, m) for t in BUILDS for m in MODULE_NAMES],
+                ids=lambda p: f"{p[0]}-{p[1]}")
+def binary(request, built):
+    toolchain, name = request.param
+    b = Binary(name, built(toolchain)[name])
+    b.toolchain = toolchain
     yield b
     b.close()
 
@@ -134,19 +166,54 @@ def test_requires_no_glibc_newer_than_2_4(binary):
         assert (major, minor) <= (2, 4), f"{name}@{version}"
 
 
+def producers(binary):
+    """The compiler options of each compilation unit, as the debug file holds them."""
+    found = re.findall(r"DW_AT_producer\s*:.*?: (.*)", readelf("--debug-dump=info", binary.debug_path))
+    assert found
+    return [producer.split() for producer in found]
+
+
 def test_stack_protector_is_strong(binary):
     assert "__stack_chk_fail" in binary.symbol_versions()
-    producers = re.findall(r"DW_AT_producer\s*:.*?: (.*)", readelf("--debug-dump=info", binary.debug_path))
-    assert producers
-    for producer in producers:
-        assert "-fstack-protector-strong" in producer.split(), producer
-        assert "-fPIC" in producer.split(), producer
+    for options in producers(binary):
+        if "GIMPLE" in options:
+            continue  # a unit that -flto made at the link: the compiles' options hold
+        assert "-fstack-protector-strong" in options, options
+        assert "-fPIC" in options, options
+
+
+def fortify_levels(binary):
+    """The levels glibc's headers took from _FORTIFY_SOURCE, and the optimizer."""
+    macros = readelf("--debug-dump=macro", binary.debug_path)
+    return {int(level) for level in re.findall(r"macro : __USE_FORTIFY_LEVEL (\d)$", macros, re.M)}
+
+
+def test_fortified_at_the_level_asked_for_and_at_least_2(binary):
+    """_FORTIFY_SOURCE 2 at least, where the optimizer runs; a builder's
+    higher level stays."""
+    levels = fortify_levels(binary)
+    if binary.toolchain.endswith("Debug"):
+        assert levels <= {0}, "glibc's checks need the optimizer"
+        return
+    assert levels == {2}, levels
 
 
 def test_compiled_against_the_3_7_limited_api_only(binary):
     macros = readelf("--debug-dump=macro", binary.debug_path)
     assert re.search(r"macro : Py_LIMITED_API 0x03070000$", macros, re.M)
     assert binary.path.endswith(importlib.machinery.EXTENSION_SUFFIXES[0])
+
+
+# Section types of dynamic linking: none of them belongs in a debug file.
+DYNAMIC_TYPES = {"SHT_DYNAMIC", "SHT_DYNSYM", "SHT_HASH", "SHT_GNU_HASH", "SHT_GNU_verdef",
+                 "SHT_GNU_verneed", "SHT_GNU_versym", "SHT_RELA", "SHT_REL", "SHT_RELR"}
+
+
+def test_debug_file_holds_no_dynamic_linking_sections(binary):
+    with open(binary.debug_path, "rb") as f:
+        found = [(s.name, s.header.sh_type) for s in ELFFile(f).iter_sections()
+                 if s.header.sh_type in DYNAMIC_TYPES or s.name in (".interp", ".dynstr")]
+    assert found == []
 
 
 def test_shipped_stripped(binary):
@@ -184,8 +251,10 @@ def test_gdb_resolves_symbols_through_the_debug_file(binary):
         ["gdb", "-batch", "-nx", "-ex", f"info functions PyInit_{binary.name}", binary.path],
         capture_output=True, text=True, timeout=120,
     ).stdout
-    # Only the debug file knows the source file that defines the symbol.
-    assert re.search(rf"^File .*\.cpp:\n\d+:\s.*PyInit_{binary.name}\(", out, re.M), out
+    # Only the debug file knows the line that defines the symbol (and its
+    # source file, which -flto's units call <artificial>).
+    assert re.search(rf"^File (.*\.cpp|<artificial>):\n\d+:\s.*PyInit_{binary.name}\(", out,
+                     re.M), out
 
 
 def test_abi3audit_finds_only_the_3_7_limited_api(binary):
@@ -203,3 +272,55 @@ def test_abi3audit_finds_only_the_3_7_limited_api(binary):
     assert result["is_abi3"] and result["is_abi3_baseline_compatible"], result
     assert (result["non_abi3_symbols"], result["future_abi3_objects"]) == ([], {}), result
     assert result["computed"] == "3.7", result
+
+
+def sections(path):
+    with open(path, "rb") as f:
+        return {s.name for s in ELFFile(f).iter_sections()}
+
+
+def debug_macros(paths):
+    return readelf("--debug-dump=macro", paths["extentcopy"] + ".debug")
+
+
+def copies_under_the_sanitizer(paths, tmp_path):
+    """The module loads with the sanitizer runtime preloaded, and copies."""
+    runtime = subprocess.run(["gcc", "-print-file-name=libasan.so"], capture_output=True,
+                             text=True, check=True).stdout.strip()
+    src = tmp_path / "src"
+    src.write_bytes(os.urandom(100_000))
+    script = ("import os, sys; sys.path.insert(0, sys.argv[1]); import extentcopy; "
+              "s = os.open(sys.argv[2], 0); d = os.open(sys.argv[3], os.O_WRONLY | os.O_CREAT); "
+              "print(extentcopy.file_copy(s, d))")
+    env = dict(os.environ, LD_PRELOAD=runtime, ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0")
+    done = subprocess.run([sys.executable, "-c", script, os.path.dirname(paths["extentcopy"]),
+                           str(src), str(tmp_path / "dst")], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "dst").read_bytes() == src.read_bytes()
+    return "__asan_init" in readelf("--dyn-syms", paths["extentcopy"])
+
+
+# A builder's flags, each where it belongs: name, environment, what shows it.
+BUILDER_FLAGS = [
+    ("CFLAGS reach the C++ compiles", {"CFLAGS": "-DFROM_CFLAGS=7"},
+     lambda paths, tmp: re.search(r"macro : FROM_CFLAGS 7$", debug_macros(paths), re.M)),
+    ("CXXFLAGS reach the link", {"CXXFLAGS": "-fuse-ld=gold"},
+     lambda paths, tmp: ".note.gnu.gold-version" in sections(paths["extentcopy"])),
+    ("a builder's _FORTIFY_SOURCE=3 stays 3", {"CXXFLAGS": "-D_FORTIFY_SOURCE=3"},
+     lambda paths, tmp: fortify_levels(Binary("extentcopy", paths["extentcopy"])) == {3}),
+    ("CFLAGS that only C takes stay out of the C++ compiles",
+     {"CFLAGS": "-Werror=implicit-function-declaration -Wstrict-prototypes -std=c11"},
+     lambda paths, tmp: True),
+    ("-fsanitize in CFLAGS gives a sanitizer build", {"CFLAGS": "-fsanitize=address"},
+     copies_under_the_sanitizer),
+]
+
+
+@pytest.mark.parametrize("name, env, shows", BUILDER_FLAGS, ids=[r[0] for r in BUILDER_FLAGS])
+def test_builder_flags_take_effect(name, env, shows, tmp_path, report):
+    if "gold" in env.get("CXXFLAGS", "") and shutil.which("ld.gold") is None:
+        require_or_skip("ld.gold is not installed (binutils)")
+    paths = builds.build_with(env, str(tmp_path / "build"))
+    assert shows(paths, tmp_path)
+    report("toolchains", f"builder's flags: {name}", "held")

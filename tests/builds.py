@@ -1,0 +1,86 @@
+"""The modules built from this checkout by other toolchains and flag sets,
+as a packager would build them: cmake with the compilers and flags taken
+from the environment, into a directory of their own."""
+
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MODULES = ("extentcopy", "casemap")
+
+
+def dpkg_buildflags(options):
+    """What Debian's packaging gives a package's build: CPPFLAGS go with
+    CFLAGS and CXXFLAGS, as debhelper passes them to cmake."""
+    env = dict(os.environ, DEB_BUILD_MAINT_OPTIONS=options)
+    out = subprocess.run(["dpkg-buildflags", "--export=sh"], env=env, check=True,
+                         capture_output=True, text=True).stdout
+    flags = {}
+    for line in out.splitlines():
+        name, _, value = line[len("export "):].partition("=")
+        flags[name] = shlex.split(value)[0] if value else ""
+    return {"CFLAGS": f"{flags['CFLAGS']} {flags['CPPFLAGS']}",
+            "CXXFLAGS": f"{flags['CXXFLAGS']} {flags['CPPFLAGS']}",
+            "LDFLAGS": flags["LDFLAGS"]}
+
+
+CLANG = {"CC": "clang-14", "CXX": "clang++-14"}
+# name -> (environment, build type, the tools it needs)
+TOOLCHAINS = {
+    "clang 14": (CLANG, "Release", ("clang-14",)),
+    "clang 14, lld": (dict(CLANG, LDFLAGS="-fuse-ld=lld"), "Release", ("clang-14", "ld.lld")),
+    "gcc, gold": ({"LDFLAGS": "-fuse-ld=gold"}, "Release", ("ld.gold",)),
+    "gcc, lld": ({"LDFLAGS": "-fuse-ld=lld"}, "Release", ("ld.lld",)),
+    "gcc, Debug": ({}, "Debug", ()),
+    "gcc, RelWithDebInfo": ({}, "RelWithDebInfo", ()),
+    "gcc, dpkg-buildflags hardening=+all": (lambda: dpkg_buildflags("hardening=+all"),
+                                            "Release", ("dpkg-buildflags",)),
+    "gcc, -flto": ({"CFLAGS": "-flto", "CXXFLAGS": "-flto"}, "Release", ()),
+    "gcc, -march=native": ({"CXXFLAGS": "-march=native"}, "Release", ()),
+}
+
+
+class Unavailable(Exception):
+    pass
+
+
+def build(name, directory):
+    """Builds both modules with toolchain `name`; {module: path}."""
+    env, build_type, tools = TOOLCHAINS[name]
+    missing = [tool for tool in tools if shutil.which(tool) is None]
+    if missing:
+        raise Unavailable(f"{', '.join(missing)} not installed")
+    return build_with(env() if callable(env) else env, directory, build_type)
+
+
+def tool(name):
+    """The build tool beside this interpreter (pip installs cmake and ninja
+    there), or on PATH."""
+    here = os.path.dirname(sys.executable)
+    return shutil.which(name, path=os.pathsep.join([here, os.environ.get("PATH", "")]))
+
+
+def build_with(env, directory, build_type="Release", check=True):
+    """cmake configure and build; {module: path}, or the failed run."""
+    environment = dict(os.environ, **env)
+    for flags in ("CFLAGS", "CXXFLAGS", "LDFLAGS", "CC", "CXX"):
+        if flags not in env:
+            environment.pop(flags, None)  # only what the row says
+    cmake = tool("cmake")
+    configure = subprocess.run(
+        [cmake, "-S", ROOT, "-B", directory, "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
+         f"-DCMAKE_BUILD_TYPE={build_type}", f"-DPython_EXECUTABLE={sys.executable}"],
+        env=environment, capture_output=True, text=True, timeout=600)
+    if configure.returncode == 0:
+        configure = subprocess.run([cmake, "--build", directory], env=environment,
+                                   capture_output=True, text=True, timeout=600)
+    if configure.returncode:
+        if check:
+            raise AssertionError(configure.stdout + configure.stderr)
+        return configure
+    suffix = next(name for name in os.listdir(directory)
+                  if name.startswith("extentcopy.") and name.endswith(".so"))[len("extentcopy"):]
+    return {module: os.path.join(directory, module + suffix) for module in MODULES}
