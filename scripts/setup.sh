@@ -14,6 +14,7 @@ DEBIAN_PACKAGES=(
     libfuse3-dev pkg-config                    # the tests' own scripted FUSE filesystem
     libseccomp2                                # seccomp filters in the tests' children
     clang-tidy clang-format  # the lint pass
+    clang lld                # the binary checks build with clang too, and with lld
 )
 
 missing=()

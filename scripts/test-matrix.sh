@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs the test suite on every CPython from 3.7 to 3.13 that this machine
-# has (see scripts/interpreters.sh), each in a venv of its own built from
-# this checkout (.venv-matrix/X.Y), builds each one's wheel (scripts/wheels.sh)
-# and ends with a table. Extra arguments go to pytest.
+# Runs the test suite on every CPython from 3.7 to 3.15 that this machine
+# has (see scripts/interpreters.sh; 3.14 and 3.15 in a Debian unstable
+# chroot), each in a venv of its own built from this checkout
+# (.venv-matrix/X.Y), builds each one's wheel (scripts/wheels.sh) and ends
+# with a table. Extra arguments go to pytest.
 #
 #   MATRIX_FULL    versions that run the whole suite (default: all of them);
 #                  the others run MATRIX_SUBSET
@@ -45,40 +46,44 @@ PY
 }
 
 for version in $(found_versions); do
-    python=${INTERPRETERS[$version]}
+    python=$(interpreter "$version")
     venv=.venv-matrix/$version
     log=$venv.log
     mkdir -p .venv-matrix
-    echo "matrix: CPython $version ($python)" >&2
-    if ! PYTHON=$python VENV=$venv bash scripts/setup.sh >"$log" 2>&1; then
+    echo "matrix: CPython $version (${INTERPRETERS[$version]})" >&2
+    if ! in_place "$version" env PYTHON="$python" VENV="$venv" bash scripts/setup.sh >"$log" 2>&1; then
         echo "matrix: set-up failed on $version, see $log" >&2
         rows+=("| $version | set-up failed | - | - |")
         status=1
         continue
     fi
     imports=yes
-    "$venv/bin/python" -c 'import extentcopy, casemap' || { imports=no; status=1; }
+    in_place "$version" "$venv/bin/python" -c 'import extentcopy, casemap' || { imports=no; status=1; }
 
     tests=("${@}")
     full=yes
     [[ " $FULL " == *" $version "* ]] || { full=no; tests=($SUBSET "$@"); }
     junit=$venv/junit.xml
     rm -f "$junit"
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider --junitxml="$junit" "${tests[@]}" \
-        || status=1
+    in_place "$version" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+        --junitxml="$junit" "${tests[@]}" || status=1
     result="not run"
     [[ -f $junit ]] && result=$(counts "$junit")
     [[ $full == yes ]] || result="$result (subset)"
 
-    wheel=$(bash scripts/wheels.sh "$venv/bin/python" 2>>"$log" \
-        | grep -F -- "-cp${version/./}-" | head -n 1) || true
+    # The chroot cannot run .venv's tools: its own venv has them.
+    tools=()
+    [[ ${INTERPRETERS[$version]} == sid:* ]] && tools=(TOOLS="$venv/bin")
+    wheel=$(in_place "$version" env "${tools[@]}" bash scripts/wheels.sh "$venv/bin/python" \
+        2>>"$log" | grep -F -- "-cp${version/./}-" | head -n 1) || true
     tag=failed
     if [[ -n $wheel ]]; then
         tag=$(basename "$wheel" .whl | cut -d- -f3-)
     else
         status=1
     fi
-    rows+=("| $("$python" -c 'import platform; print(platform.python_version())') | $imports | $result | $tag |")
+    full_version=$(in_place "$version" "$python" -c 'import platform; print(platform.python_version())')
+    rows+=("| $full_version | $imports | $result | $tag |")
 done
 
 table=$(printf '%s\n' "| interpreter | imports | passed / failed / skipped | wheel tag |" \

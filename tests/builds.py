@@ -27,11 +27,11 @@ def dpkg_buildflags(options):
             "LDFLAGS": flags["LDFLAGS"]}
 
 
-CLANG = {"CC": "clang-14", "CXX": "clang++-14"}
+CLANG = {"CC": "clang", "CXX": "clang++"}  # the distribution's own
 # name -> (environment, build type, the tools it needs)
 TOOLCHAINS = {
-    "clang 14": (CLANG, "Release", ("clang-14",)),
-    "clang 14, lld": (dict(CLANG, LDFLAGS="-fuse-ld=lld"), "Release", ("clang-14", "ld.lld")),
+    "clang": (CLANG, "Release", ("clang",)),
+    "clang, lld": (dict(CLANG, LDFLAGS="-fuse-ld=lld"), "Release", ("clang", "ld.lld")),
     "gcc, gold": ({"LDFLAGS": "-fuse-ld=gold"}, "Release", ("ld.gold",)),
     "gcc, lld": ({"LDFLAGS": "-fuse-ld=lld"}, "Release", ("ld.lld",)),
     "gcc, Debug": ({}, "Debug", ()),
@@ -45,6 +45,14 @@ TOOLCHAINS = {
 
 class Unavailable(Exception):
     pass
+
+
+def compiler_version(name):
+    """The compiler a toolchain row uses, as it names itself."""
+    env = TOOLCHAINS[name][0]
+    compiler = (env() if callable(env) else env).get("CXX", "c++")
+    out = subprocess.run([compiler, "--version"], capture_output=True, text=True)
+    return out.stdout.splitlines()[0] if out.returncode == 0 else f"{compiler}: not found"
 
 
 def build(name, directory):

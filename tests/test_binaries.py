@@ -70,7 +70,7 @@ class Binary:
 
 # The installed modules, and the toolchains they are built with here too.
 BUILDS = ["pip"] + (list(builds.TOOLCHAINS) if os.environ.get("EXTENSION_TOOLCHAINS") == "all"
-                    else ["clang 14"])
+                    else ["clang"])
 
 
 @pytest.fixture(scope="session")
@@ -88,7 +88,7 @@ def built(tmp_path_factory, report):
                 made[toolchain] = str(error)
         if isinstance(made[toolchain], str):
             require_or_skip(f"{toolchain}: {made[toolchain]}")
-        report("toolchains", toolchain, "built")
+        report("toolchains", toolchain, f"built with {builds.compiler_version(toolchain)}")
         return made[toolchain]
 
     return get

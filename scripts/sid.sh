@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Runs a command in a Debian unstable chroot, for the CPythons that Debian 12
+# lacks (3.14 and 3.15), with this checkout at its own path inside:
+#
+#   bash scripts/sid.sh COMMAND [ARGS...]
+#
+# The chroot (SID_ROOT, default /var/tmp/extentcopy-sid) is made on first use
+# with debootstrap from Debian's own packages, and holds the interpreters,
+# their headers and gcc; scripts/setup.sh, run inside, adds the tools the
+# tests use, as on the host. /proc, /dev and /sys are bound in; pip inside
+# trusts the host's CA bundle (PIP_CERT) and looks for packages on PyPI only.
+# Needs root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+root=${SID_ROOT:-/var/tmp/extentcopy-sid}
+mirror=http://deb.debian.org/debian
+PACKAGES=(ca-certificates gcc g++ python3.14 python3.14-dev python3.14-venv
+          python3.15 python3.15-dev python3.15-venv)
+
+in_root() {
+    chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
+}
+
+make_root() {
+    command -v debootstrap >/dev/null || apt-get install -y -qq debootstrap >/dev/null
+    local partial=$root.partial
+    [[ -d $partial ]] && rm -r --one-file-system "$partial"
+    debootstrap --variant=minbase --include=ca-certificates sid "$partial" "$mirror" >/dev/null
+    # The archive's snapshot is older than its Release file says it may be;
+    # the signatures are still checked.
+    echo 'Acquire::Check-Valid-Until "false";' >"$partial/etc/apt/apt.conf.d/99snapshot"
+    mv "$partial" "$root"
+}
+
+mounted=()
+bind() {  # source, target inside the root; left as found at the end
+    local target=$root$2
+    mkdir -p "$target"
+    mountpoint -q "$target" && return
+    mount --rbind "$1" "$target"
+    mount --make-rslave "$target"
+    mounted+=("$target")
+}
+unbind() {
+    local i
+    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+        umount -R "${mounted[i]}" || umount -R -l "${mounted[i]}"
+    done
+}
+
+[[ $(id -u) == 0 ]] || { echo "sid: needs root (debootstrap, chroot, bind mounts)" >&2; exit 1; }
+[[ -d $root ]] || make_root
+trap unbind EXIT
+for dir in /proc /dev /sys; do bind "$dir" "$dir"; done
+bind "$top" "$top"
+cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/host-ca.crt"
+installed=$(in_root dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null \
+    | grep -c " ok installed" || true)
+if ((installed != ${#PACKAGES[@]})); then
+    in_root apt-get update -qq
+    in_root apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >/dev/null
+fi
+in_root env PIP_CERT=/etc/ssl/certs/host-ca.crt PIP_DISABLE_PIP_VERSION_CHECK=1 \
+    ${CI:+CI=$CI} bash -c 'cd "$0" && exec "$@"' "$top" "$@"
