@@ -16,7 +16,8 @@ top=$PWD
 root=${SID_ROOT:-/var/tmp/extentcopy-sid}
 mirror=http://deb.debian.org/debian
 PACKAGES=(ca-certificates gcc g++ python3.14 python3.14-dev python3.14-venv
-          python3.15 python3.15-dev python3.15-venv)
+          python3.15 python3.15-dev python3.15-venv
+          nodejs binutils-gold)  # pyright runs on node; gold is a package of its own here
 
 in_root() {
     chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \

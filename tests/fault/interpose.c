@@ -5,7 +5,11 @@
  * kernel and the Python runtime: only calls whose return address lies inside
  * the target module (FAULT_MODULE, default "extentcopy") are counted or
  * faulted; everything else passes straight through. The module's address
- * range is learnt from the definition the module hands PyModule_Create2.
+ * range is learnt when the interpreter loads it with dlopen. An interpreter
+ * linked statically with its runtime (Debian's) defines the Python API in
+ * its executable, which a preloaded library cannot stand in front of; so
+ * the module's own references to the four functions this library watches
+ * are pointed here in its global offset table.
  *
  * Schedule (FAULT_SCHEDULE, or fault_schedule() at run time), comma
  * separated rules "op@nth=action[:arg]":
@@ -27,6 +31,7 @@
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <elf.h>
 #include <errno.h>
 #include <link.h>
 #include <signal.h>
@@ -36,6 +41,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/sendfile.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -309,6 +315,56 @@ static int from_module(void *caller) {
     return address >= module_start && address < module_end;
 }
 
+static void *python_hook(const char *name);
+
+static uintptr_t dynamic_address(const struct link_map *map, uintptr_t pointer) {
+    /* The dynamic linker may have made it absolute already. */
+    return pointer < map->l_addr ? map->l_addr + pointer : pointer;
+}
+
+static void point_slots_here(const struct link_map *map, const ElfW(Rela) *relocations,
+                             size_t size, const ElfW(Sym) *symbols, const char *names) {
+    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    for (size_t i = 0; relocations && i < size / sizeof *relocations; i++) {
+        unsigned long type = ELF64_R_TYPE(relocations[i].r_info);
+        if (type != R_X86_64_JUMP_SLOT && type != R_X86_64_GLOB_DAT)
+            continue;
+        void *hook = python_hook(names + symbols[ELF64_R_SYM(relocations[i].r_info)].st_name);
+        if (!hook)
+            continue;
+        void **slot = (void **)(map->l_addr + relocations[i].r_offset);
+        void *start = (void *)((uintptr_t)slot & ~(page - 1));
+        /* Read-only after relocation (full RELRO): opened for the write. */
+        if (mprotect(start, page, PROT_READ | PROT_WRITE) == 0) {
+            *slot = hook;
+            mprotect(start, page, PROT_READ);
+        }
+    }
+}
+
+static void hook_python_calls(const struct link_map *map) {
+    const ElfW(Sym) *symbols = NULL;
+    const char *names = NULL;
+    const ElfW(Rela) *plt = NULL, *other = NULL;
+    size_t plt_size = 0, other_size = 0;
+    for (const ElfW(Dyn) *d = map->l_ld; d->d_tag != DT_NULL; d++) {
+        uintptr_t at = dynamic_address(map, d->d_un.d_ptr);
+        switch (d->d_tag) {
+        case DT_SYMTAB: symbols = (const ElfW(Sym) *)at; break;
+        case DT_STRTAB: names = (const char *)at; break;
+        case DT_JMPREL: plt = (const ElfW(Rela) *)at; break;
+        case DT_PLTRELSZ: plt_size = d->d_un.d_val; break;
+        case DT_RELA: other = (const ElfW(Rela) *)at; break;
+        case DT_RELASZ: other_size = d->d_un.d_val; break;
+        }
+    }
+    if (!symbols || !names)
+        return;
+    point_slots_here(map, plt, plt_size, symbols, names);
+    point_slots_here(map, other, other_size, symbols, names);
+}
+
+
 /* ---- applying the schedule ------------------------------------------- */
 
 /* Counts this call of op and returns the rule that applies to it, if any. */
@@ -401,6 +457,23 @@ static long note_transfer(int op, long result, size_t asked) {
     }
 
 /* ---- the C library ----------------------------------------------------- */
+
+/* The interpreter loads extension modules with dlopen. */
+EXPORT void *dlopen(const char *file, int mode) {
+    REAL(dlopen);
+    void *handle = real_dlopen(file, mode);
+    const char *base = file ? strrchr(file, '/') : NULL;
+    base = base ? base + 1 : file;
+    size_t length = strlen(module_name);
+    struct link_map *map = NULL;
+    if (handle && base && !module_end && strncmp(base, module_name, length) == 0 &&
+        base[length] == '.' && dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0) {
+        hook_python_calls(map);
+        void *init = dlsym(handle, "PyInit_extentcopy");
+        learn_module(init ? init : dlsym(handle, "PyInit_casemap"));
+    }
+    return handle;
+}
 
 static long fault_copy_file_range(long a[6]) {
     long result;
@@ -620,6 +693,22 @@ EXPORT void free(void *pointer) {
 
 /* ---- the Python runtime ---------------------------------------------- */
 
+/* The runtime's own function: in a library after this one, or else in the
+ * executable. */
+#define REAL_PY(name)                                                          \
+    static __typeof__(hook_##name) *real_##name;                               \
+    if (!real_##name) {                                                        \
+        real_##name = (__typeof__(hook_##name) *)dlsym(RTLD_NEXT, #name);      \
+        if (!real_##name || real_##name == hook_##name)                        \
+            real_##name = (__typeof__(hook_##name) *)dlsym(RTLD_DEFAULT, #name); \
+    }
+
+/* Each hook is also exported under the runtime's name, for interpreters
+ * that take the runtime from a shared library; its own address, which the
+ * offset table gets, is the hook's, whoever else defines the name. */
+#define EXPORT_AS(name, type, params) \
+    EXPORT type name params __attribute__((alias("hook_" #name)));
+
 static void *no_memory(void) {
     void *(*raise_no_memory)(void) = (void *(*)(void))dlsym(RTLD_DEFAULT, "PyErr_NoMemory");
     return raise_no_memory();
@@ -627,8 +716,8 @@ static void *no_memory(void) {
 
 /* The module reaches these two by tail calls, so the return address is the
  * runtime's; the definition and the format string are the module's own. */
-EXPORT void *PyModule_Create2(void *definition, int api_version) {
-    REAL(PyModule_Create2);
+static void *hook_PyModule_Create2(void *definition, int api_version) {
+    REAL_PY(PyModule_Create2);
     learn_module(definition);
     if (from_module(definition)) {
         const struct rule *rule = next_call(OP_MODULE_CREATE);
@@ -638,7 +727,9 @@ EXPORT void *PyModule_Create2(void *definition, int api_version) {
     return real_PyModule_Create2(definition, api_version);
 }
 
-EXPORT void *Py_BuildValue(const char *format, ...) {
+EXPORT_AS(PyModule_Create2, void *, (void *definition, int api_version))
+
+static void *hook_Py_BuildValue(const char *format, ...) {
     if (from_module((void *)(uintptr_t)format)) {
         const struct rule *rule = next_call(OP_BUILD_VALUE);
         if (rule && rule->action == ACT_ERRNO)
@@ -653,8 +744,10 @@ EXPORT void *Py_BuildValue(const char *format, ...) {
     return result;
 }
 
-EXPORT void *PyEval_SaveThread(void) {
-    REAL(PyEval_SaveThread);
+EXPORT_AS(Py_BuildValue, void *, (const char *format, ...))
+
+static void *hook_PyEval_SaveThread(void) {
+    REAL_PY(PyEval_SaveThread);
     int mine = from_module(CALLER);
     if (mine)
         next_call(OP_SAVE_THREAD);
@@ -664,11 +757,28 @@ EXPORT void *PyEval_SaveThread(void) {
     return state;
 }
 
-EXPORT void PyEval_RestoreThread(void *state) {
-    REAL(PyEval_RestoreThread);
+EXPORT_AS(PyEval_SaveThread, void *, (void))
+
+static void hook_PyEval_RestoreThread(void *state) {
+    REAL_PY(PyEval_RestoreThread);
     if (from_module(CALLER)) {
         lock_released = 0;
         next_call(OP_RESTORE_THREAD);
     }
     real_PyEval_RestoreThread(state);
+}
+EXPORT_AS(PyEval_RestoreThread, void, (void *state))
+
+static void *python_hook(const char *name) {
+    static const struct {
+        const char *name;
+        void *hook;
+    } hooks[] = {{"PyModule_Create2", (void *)hook_PyModule_Create2},
+                 {"Py_BuildValue", (void *)hook_Py_BuildValue},
+                 {"PyEval_SaveThread", (void *)hook_PyEval_SaveThread},
+                 {"PyEval_RestoreThread", (void *)hook_PyEval_RestoreThread}};
+    for (size_t i = 0; i < sizeof hooks / sizeof *hooks; i++)
+        if (strcmp(hooks[i].name, name) == 0)
+            return hooks[i].hook;
+    return NULL;
 }
