@@ -62,11 +62,18 @@ for version in $(found_versions); do
 
     tests=("${@}")
     full=yes
-    [[ " $FULL " == *" $version "* ]] || { full=no; tests=($SUBSET "$@"); }
+    toolchains=()
+    if [[ " $FULL " != *" $version "* ]]; then
+        full=no
+        tests=($SUBSET "$@")
+        # The modules' builds by other toolchains do not differ between
+        # interpreters: the whole-suite runs build them.
+        toolchains=(EXTENSION_TOOLCHAINS=none)
+    fi
     junit=$venv/junit.xml
     rm -f "$junit"
-    in_place "$version" "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-        --junitxml="$junit" "${tests[@]}" || status=1
+    in_place "$version" env "${toolchains[@]}" "$venv/bin/python" -m pytest -q \
+        -p no:cacheprovider --junitxml="$junit" "${tests[@]}" || status=1
     result="not run"
     [[ -f $junit ]] && result=$(counts "$junit")
     [[ $full == yes ]] || result="$result (subset)"

@@ -68,9 +68,11 @@ class Binary:
         return result
 
 
-# The installed modules, and the toolchains they are built with here too.
-BUILDS = ["pip"] + (list(builds.TOOLCHAINS) if os.environ.get("EXTENSION_TOOLCHAINS") == "all"
-                    else ["clang"])
+# The installed modules, and the toolchains they are built with here too:
+# EXTENSION_TOOLCHAINS=all for every one, =none for none (the interpreter
+# matrix builds them on the target and the newest interpreter only).
+TOOLCHAINS = os.environ.get("EXTENSION_TOOLCHAINS", "clang")
+BUILDS = ["pip"] + {"all": list(builds.TOOLCHAINS), "none": []}.get(TOOLCHAINS, ["clang"])
 
 
 @pytest.fixture(scope="session")
@@ -182,16 +184,16 @@ def test_stack_protector_is_strong(binary):
         assert "-fPIC" in options, options
 
 
-def fortify_levels(binary):
+def fortify_levels(debug_path):
     """The levels glibc's headers took from _FORTIFY_SOURCE, and the optimizer."""
-    macros = readelf("--debug-dump=macro", binary.debug_path)
+    macros = readelf("--debug-dump=macro", debug_path)
     return {int(level) for level in re.findall(r"macro : __USE_FORTIFY_LEVEL (\d)$", macros, re.M)}
 
 
 def test_fortified_at_the_level_asked_for_and_at_least_2(binary):
     """_FORTIFY_SOURCE 2 at least, where the optimizer runs; a builder's
     higher level stays."""
-    levels = fortify_levels(binary)
+    levels = fortify_levels(binary.debug_path)
     if binary.toolchain.endswith("Debug"):
         assert levels <= {0}, "glibc's checks need the optimizer"
         return
@@ -308,7 +310,7 @@ BUILDER_FLAGS = [
     ("CXXFLAGS reach the link", {"CXXFLAGS": "-fuse-ld=gold"},
      lambda paths, tmp: ".note.gnu.gold-version" in sections(paths["extentcopy"])),
     ("a builder's _FORTIFY_SOURCE=3 stays 3", {"CXXFLAGS": "-D_FORTIFY_SOURCE=3"},
-     lambda paths, tmp: fortify_levels(Binary("extentcopy", paths["extentcopy"])) == {3}),
+     lambda paths, tmp: fortify_levels(paths["extentcopy"] + ".debug") == {3}),
     ("CFLAGS that only C takes stay out of the C++ compiles",
      {"CFLAGS": "-Werror=implicit-function-declaration -Wstrict-prototypes -std=c11"},
      lambda paths, tmp: True),
@@ -317,6 +319,7 @@ BUILDER_FLAGS = [
 ]
 
 
+@pytest.mark.skipif(TOOLCHAINS == "none", reason="EXTENSION_TOOLCHAINS=none: no builds of its own")
 @pytest.mark.parametrize("name, env, shows", BUILDER_FLAGS, ids=[r[0] for r in BUILDER_FLAGS])
 def test_builder_flags_take_effect(name, env, shows, tmp_path, report):
     if "gold" in env.get("CXXFLAGS", "") and shutil.which("ld.gold") is None:

@@ -153,7 +153,7 @@ def copy(run_child, tool, src, dst):
     return run_child(job, script="media_child.py", timeout=60)
 
 
-def rival(run_child, tool, src, dst):
+def rival(run_child, tool, src, dst, content):
     """What cp or shutil did, in a few words; they may hang or fail here."""
     try:
         outcome = copy(run_child, tool, src, dst)
@@ -161,16 +161,18 @@ def rival(run_child, tool, src, dst):
         return "does not end"
     except AssertionError:
         return "crashes"
-    return say(outcome)
+    return say(outcome, dst, content)
 
 
-def say(outcome):
+def say(outcome, dst, content):
     if outcome.get("exception") == "timeout":
         return "does not end"
     if "exception" in outcome:
         reason = outcome.get("message", "").rsplit(": ", 1)[-1]
         return f"fails: {errno.errorcode.get(outcome.get('errno') or 0, reason)}"
-    return f"{outcome['result']:,} bytes"
+    with open(dst, "rb") as f:
+        exact = f.read() == content
+    return f"{outcome['result']:,} bytes{', the content' if exact else ''}"
 
 
 def bad_bytes(copied, served, holes):
@@ -220,11 +222,14 @@ def check(expected, outcome, dst, contents, content_name, settings):
 def test_scripted_source(name, content, settings, expected, serve, contents, run_child,
                          tmp_path, report):
     src = serve(content, settings)
-    rivals = {tool: rival(run_child, tool, src, str(tmp_path / tool)) for tool in ("cp", "shutil")}
+    with open(contents[content], "rb") as f:
+        served_content = f.read()
+    rivals = {tool: rival(run_child, tool, src, str(tmp_path / tool), served_content)
+              for tool in ("cp", "shutil")}
     dst = str(tmp_path / "dst")
     outcome = copy(run_child, "file_copy", src, dst)
-    report("scripted sources", name,
-           f"file_copy {say(outcome)}; cp {rivals['cp']}; shutil {rivals['shutil']}")
+    report("scripted sources", name, f"file_copy {say(outcome, dst, served_content)}; "
+           f"cp {rivals['cp']}; shutil {rivals['shutil']}")
     check(expected, outcome, dst, contents, content, settings)
     if "blksize" in settings and "exception" not in outcome:
         # a page at least per read, whatever the block size says
