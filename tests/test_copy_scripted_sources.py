@@ -195,8 +195,7 @@ def check(expected, outcome, dst, contents, content_name, settings):
     assert outcome.get("exception") != "timeout", "the call did not end"
     content = open(contents[content_name], "rb").read()
     if isinstance(expected, Fails):
-        assert (outcome.get("exception"), outcome.get("errno")) != (None, None), outcome
-        assert outcome.get("errno") == expected.errno, outcome
+        assert "exception" in outcome and outcome.get("errno") == expected.errno, outcome
         return
     if "exception" in outcome:
         assert isinstance(expected, Valid) and expected.contradicts, outcome

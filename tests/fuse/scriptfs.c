@@ -211,25 +211,6 @@ static struct file *find(const char *path) {
     return NULL;
 }
 
-/* The size this getattr reports. */
-static off_t reported_size(struct file *f) {
-    switch (f->size_mode) {
-    case SIZE_PLUS:
-        return f->true_size + f->size_arg;
-    case SIZE_MINUS:
-        return f->true_size > f->size_arg ? f->true_size - f->size_arg : 0;
-    case SIZE_ZERO:
-        return 0;
-    case SIZE_CHANGING: {
-        off_t turn = (off_t)(f->getattr_calls++ % 3) - 1;
-        off_t size = f->true_size + turn * 4096;
-        return size > 0 ? size : 0;
-    }
-    default:
-        return f->true_size;
-    }
-}
-
 /* The size that the lying seeks measure from, without taking a turn. */
 static off_t current_size(const struct file *f) {
     switch (f->size_mode) {
@@ -242,6 +223,15 @@ static off_t current_size(const struct file *f) {
     default:
         return f->true_size;
     }
+}
+
+/* The size this getattr reports. */
+static off_t reported_size(struct file *f) {
+    if (f->size_mode != SIZE_CHANGING)
+        return current_size(f);
+    off_t turn = (off_t)(f->getattr_calls++ % 3) - 1;
+    off_t size = f->true_size + turn * 4096;
+    return size > 0 ? size : 0;
 }
 
 static int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
