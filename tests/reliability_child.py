@@ -59,12 +59,15 @@ def storm(job):
     # any of its bytecodes. next() numbers each run in one step; a "runs += 1"
     # read back afterwards could already hold a nested run's count, and then
     # no run would see itself as the first.
-    numbers = itertools.count()
+    numbers, raisers = itertools.count(), itertools.count()
     at_raise = {}
 
     def handler(signum, frame):
-        first = next(numbers) == 0
-        if job["handler"] == "raise" and first:  # once: the rest only count
+        next(numbers)
+        # Only a run that meets the copy under way raises, once: the first
+        # signal can come before the call has begun.
+        if job["handler"] == "raise" and fault.fault_calls(b"save_thread") and \
+                next(raisers) == 0:
             at_raise.update(calls(TRANSFERS + ("save_thread",)))
             raise KeyboardInterrupt
 
