@@ -7,7 +7,10 @@
 #
 #   MATRIX_FULL    versions that run the whole suite (default: all of them);
 #                  the others run MATRIX_SUBSET
-#   MATRIX_SUBSET  the test files for the others
+#   MATRIX_SUBSET  the test files for the others (default: the binary,
+#                  packaging, casemap and interpreter tests, and the copy
+#                  tests at the interpreter's boundary: arguments, faults,
+#                  threads, signals)
 #
 # With CI set, a missing 3.7 (the target) fails the run; any other missing
 # version is named and skipped.
@@ -18,7 +21,8 @@ source scripts/interpreters.sh
 
 FULL=${MATRIX_FULL:-${MATRIX_VERSIONS[*]}}
 SUBSET=${MATRIX_SUBSET:-tests/test_binaries.py tests/test_packaging.py tests/test_casemap.py
-    tests/test_copy_*.py tests/test_fault_schedules.py tests/test_interpreters.py}
+    tests/test_interpreters.py tests/test_copy_descriptors.py tests/test_copy_faults.py
+    tests/test_copy_threads.py tests/test_copy_signals.py tests/test_fault_schedules.py}
 # .venv's tools serve the interpreters too old to install them (abi3audit).
 export PATH=$PATH:$PWD/.venv/bin
 
