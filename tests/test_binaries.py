@@ -168,16 +168,16 @@ def test_requires_no_glibc_newer_than_2_4(binary):
         assert (major, minor) <= (2, 4), f"{name}@{version}"
 
 
-def producers(binary):
+def producers(debug_path):
     """The compiler options of each compilation unit, as the debug file holds them."""
-    found = re.findall(r"DW_AT_producer\s*:.*?: (.*)", readelf("--debug-dump=info", binary.debug_path))
+    found = re.findall(r"DW_AT_producer\s*:.*?: (.*)", readelf("--debug-dump=info", debug_path))
     assert found
     return [producer.split() for producer in found]
 
 
 def test_stack_protector_is_strong(binary):
     assert "__stack_chk_fail" in binary.symbol_versions()
-    for options in producers(binary):
+    for options in producers(binary.debug_path):
         if "GIMPLE" in options:
             continue  # a unit that -flto made at the link: the compiles' options hold
         assert "-fstack-protector-strong" in options, options
@@ -313,7 +313,8 @@ BUILDER_FLAGS = [
      lambda paths, tmp: fortify_levels(paths["extentcopy"] + ".debug") == {3}),
     ("CFLAGS that only C takes stay out of the C++ compiles",
      {"CFLAGS": "-Werror=implicit-function-declaration -Wstrict-prototypes -std=c11"},
-     lambda paths, tmp: True),
+     lambda paths, tmp: not any("-std=c11" in options or "-Wstrict-prototypes" in options
+                                for options in producers(paths["extentcopy"] + ".debug"))),
     ("-fsanitize in CFLAGS gives a sanitizer build", {"CFLAGS": "-fsanitize=address"},
      copies_under_the_sanitizer),
 ]
