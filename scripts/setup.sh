@@ -37,6 +37,7 @@ PYTHON=${PYTHON:-python3}
 VENV=${VENV:-.venv}
 [[ -x $VENV/bin/python ]] || "$PYTHON" -m venv "$VENV"
 "$VENV/bin/python" -m pip install -q --upgrade pip
-# Build tools first: the test suite builds wheels without build isolation.
+# Build tools first: the test suite builds wheels without build isolation,
+# and so does this install.
 "$VENV/bin/python" -m pip install -q scikit-build-core cmake ninja
-"$VENV/bin/python" -m pip install -q ".[test]"
+"$VENV/bin/python" -m pip install -q --no-build-isolation ".[test]"

@@ -7,6 +7,8 @@
 #
 #   MATRIX_FULL    versions that run the whole suite (default: all of them);
 #                  the others run MATRIX_SUBSET
+#   MATRIX_TESTED  versions whose tests ran already (scripts/test.sh on the
+#                  default interpreter): only their wheel is built
 #   MATRIX_SUBSET  the test files for the others (default: the binary,
 #                  packaging, casemap and interpreter tests, and the copy
 #                  tests at the interpreter's boundary: arguments, faults,
@@ -76,11 +78,15 @@ for version in $(found_versions); do
     fi
     junit=$venv/junit.xml
     rm -f "$junit"
-    in_place "$version" env "${toolchains[@]}" "$venv/bin/python" -m pytest -q \
-        -p no:cacheprovider --junitxml="$junit" "${tests[@]}" || status=1
-    result="not run"
-    [[ -f $junit ]] && result=$(counts "$junit")
-    [[ $full == yes ]] || result="$result (subset)"
+    if [[ " ${MATRIX_TESTED:-} " == *" $version "* ]]; then
+        result="tested before (scripts/test.sh)"
+    else
+        in_place "$version" env "${toolchains[@]}" "$venv/bin/python" -m pytest -q \
+            -p no:cacheprovider --junitxml="$junit" "${tests[@]}" || status=1
+        result="not run"
+        [[ -f $junit ]] && result=$(counts "$junit")
+        [[ $full == yes ]] || result="$result (subset)"
+    fi
 
     # The chroot cannot run .venv's tools: its own venv has them.
     tools=()
