@@ -325,12 +325,7 @@ class Bench:
         os.makedirs(under)
         fsutil.Layout(self.sizes.fuse, ((0, self.sizes.fuse),)).write(os.path.join(under, "f"))
         mounted = media.Media(os.path.join(ext4, "points"))
-        # The daemon gets the second CPU, as it would on any machine with two.
-        os.sched_setaffinity(0, {self.cpus[1]})
-        try:
-            point = mounted.bindfs(under)
-        finally:
-            os.sched_setaffinity(0, {self.cpus[0]})
+        point = self.on_second_cpu(lambda: mounted.bindfs(under))
         try:
             src = os.path.join(point, "f")
             dst = os.path.join(ext4, "f.copy")
@@ -347,6 +342,27 @@ class Bench:
             mounted.undo()
             remove(under)
         return result
+
+    def on_second_cpu(self, start):
+        """start() with the second CPU, so that a daemon it starts runs
+        there, as it would on any machine with two."""
+        os.sched_setaffinity(0, {self.cpus[1]})
+        try:
+            return start()
+        finally:
+            os.sched_setaffinity(0, {self.cpus[0]})
+
+    def one_byte_extents(self, mounted, d):
+        """A dense file that a FUSE daemon of the tests' own (scriptfs)
+        tells as extents of 1 byte: three round trips to the daemon a byte."""
+        content = os.path.join(d, "one-byte-content")
+        fsutil.Layout(MiB, ((0, MiB),)).write(content)
+        script = os.path.join(d, "one-byte-script")
+        with open(script, "w") as f:
+            f.write(f"f content={content} seek=extents:1\n")
+        binary = media.build_scriptfs(d)
+        point = self.on_second_cpu(lambda: mounted.fuse(binary, script, mounted.place("scriptfs")))
+        return os.path.join(point, "f")
 
     def against_cp_and_shutil(self, scenario, place, src, dst, *more):
         medians, runs = measure([
@@ -373,6 +389,7 @@ class Bench:
         fsutil.Layout(self.sizes.stop_source,
                       tuple((i * 8 * KiB, 4 * KiB) for i in range(blocks))).write(fragmented)
         delay, jitter = self.sizes.stop_delay, random.Random(7)
+        mounted = media.Media(os.path.join(d, "points"))
 
         # A random moment in the copy: a fixed one can fall in step with
         # the copy's own pauses and show only the best case.
@@ -380,14 +397,20 @@ class Bench:
             return lambda: stop_latency(self.interposer, schedule, source, dst,
                                         delay + jitter.uniform(0, 0.03))
 
-        medians, runs = measure([
-            Rival("sparse stage", latency("", src), self_timed=True),
-            Rival(f"sparse stage, {blocks:,} extents of 4 KiB", latency("", fragmented),
-                  self_timed=True),
-            Rival("sendfile stage", latency(TO_SENDFILE, src), self_timed=True),
-            Rival("read/write stage", latency(TO_READ_WRITE, src), self_timed=True),
-            Rival("/proc/self/pagemap", latency("", "/proc/self/pagemap"), self_timed=True),
-        ], fresh(dst, src, fragmented), self.runs)
+        try:
+            one_byte = self.one_byte_extents(mounted, d)
+            medians, runs = measure([
+                Rival("sparse stage", latency("", src), self_timed=True),
+                Rival(f"sparse stage, {blocks:,} extents of 4 KiB", latency("", fragmented),
+                      self_timed=True),
+                Rival("sparse stage, FUSE file of 1 MiB in 1-byte extents", latency("", one_byte),
+                      self_timed=True),
+                Rival("sendfile stage", latency(TO_SENDFILE, src), self_timed=True),
+                Rival("read/write stage", latency(TO_READ_WRITE, src), self_timed=True),
+                Rival("/proc/self/pagemap", latency("", "/proc/self/pagemap"), self_timed=True),
+            ], fresh(dst, src, fragmented), self.runs)
+        finally:
+            mounted.undo()
         remove(src)
         remove(fragmented)
         remove(dst)

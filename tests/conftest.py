@@ -75,21 +75,13 @@ def interposer(tmp_path_factory):
 def scriptfs(tmp_path_factory):
     """The scripted FUSE filesystem (fuse/scriptfs.c), built for the tests
     only and never installed."""
-    import shutil
-    import subprocess
+    from media import build_scriptfs
+    from mounts import Unavailable
 
-    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fuse3"],
-                           capture_output=True, text=True)
-    if compiler is None or flags.returncode:
-        require_or_skip("no C compiler or no libfuse3 headers (Debian package libfuse3-dev)")
-    binary = str(tmp_path_factory.mktemp("scriptfs") / "scriptfs")
-    subprocess.run(
-        [compiler, "-O2", "-Wall", "-Wextra", "-Werror", "-o", binary,
-         os.path.join(HERE, "fuse", "scriptfs.c"), *flags.stdout.split()],
-        check=True, timeout=120,
-    )
-    return binary
+    try:
+        return build_scriptfs(str(tmp_path_factory.mktemp("scriptfs")))
+    except Unavailable as error:
+        require_or_skip(str(error))
 
 
 @pytest.fixture

@@ -23,6 +23,21 @@ def needs(tool=None, kind=None):
         raise Unavailable(f"the kernel has no {kind}")
 
 
+def build_scriptfs(directory):
+    """The scripted FUSE filesystem (fuse/scriptfs.c), built into directory
+    for the tests and benchmarks only, never installed: its path."""
+    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fuse3"],
+                           capture_output=True, text=True)
+    if compiler is None or flags.returncode:
+        raise Unavailable("no C compiler or no libfuse3 headers (Debian package libfuse3-dev)")
+    binary = os.path.join(directory, "scriptfs")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuse", "scriptfs.c")
+    subprocess.run([compiler, "-O2", "-Wall", "-Wextra", "-Werror", "-o", binary, source,
+                    *flags.stdout.split()], check=True, timeout=120)
+    return binary
+
+
 class Media:
     def __init__(self, workdir):
         self.workdir = workdir

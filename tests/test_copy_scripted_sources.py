@@ -233,3 +233,21 @@ def test_scripted_source(name, content, settings, expected, serve, contents, run
     if "blksize" in settings and "exception" not in outcome:
         # a page at least per read, whatever the block size says
         assert outcome["calls"]["read"] <= TRUE // 4096 + 2, outcome["calls"]
+
+
+def test_signal_in_a_walk_of_one_byte_extents_runs_its_handler(serve, contents, run_child,
+                                                               tmp_path, report):
+    """Each extent is copied in full, none cut short, and each takes the
+    daemon three round trips: the walk must still pause for the handler."""
+    src = serve("dense", "seek=extents:1")
+    dst = str(tmp_path / "dst")
+    outcome = run_child({"mode": "alarm", "src": src, "dst": dst, "after": 0.02,
+                         "handler": "raise"}, script="reliability_child.py", timeout=600)
+    assert (outcome.get("exception"), outcome.get("message")) == \
+        ("KeyboardInterrupt", "from the handler"), outcome
+    assert len(outcome["sizes_in_handler"]) == 1 and outcome["sizes_in_handler"][0] < TRUE
+    with open(dst, "rb") as copied, open(contents["dense"], "rb") as content:
+        kept = copied.read()
+        assert kept == content.read(len(kept)), "the destination is not an exact prefix"
+    report("signals during a copy", "scripted FUSE file of 1-byte extents, handler that raises",
+           f"ran at {outcome['sizes_in_handler'][0]:,} of {TRUE:,} bytes")

@@ -20,7 +20,9 @@
  *                   and 4 KiB of it wherever SEEK_HOLE is asked out there),
  *                   data_behind (data 4 KiB before the offset asked),
  *                   hole_equal (the hole where the data starts),
- *                   hole_fixed:N, hole_past_end:N
+ *                   hole_fixed:N, hole_past_end:N, extents:N (dense data
+ *                   told as extents of N bytes: a hole every N bytes, the
+ *                   next data right there)
  *   read=MODE,...   true (default), short:N (at most N bytes a read),
  *                   eof_at:N (nothing from N on), error_at:N:E (errno E
  *                   for reads that reach N), flip (see alt)
@@ -51,7 +53,8 @@ enum seek_mode {
     SEEK_DATA_BEHIND,
     SEEK_HOLE_EQUAL,
     SEEK_HOLE_FIXED,
-    SEEK_HOLE_PAST_END
+    SEEK_HOLE_PAST_END,
+    SEEK_EXTENTS
 };
 
 struct file {
@@ -113,7 +116,8 @@ static void parse_seek(struct file *f, const char *value) {
                  {"data_behind", SEEK_DATA_BEHIND},
                  {"hole_equal", SEEK_HOLE_EQUAL},
                  {"hole_fixed", SEEK_HOLE_FIXED},
-                 {"hole_past_end", SEEK_HOLE_PAST_END}};
+                 {"hole_past_end", SEEK_HOLE_PAST_END},
+                 {"extents", SEEK_EXTENTS}};
     const char *colon = strchr(value, ':');
     size_t length = colon ? (size_t)(colon - value) : strlen(value);
     for (size_t i = 0; i < sizeof modes / sizeof *modes; i++) {
@@ -304,6 +308,12 @@ static off_t true_seek(struct file *f, off_t offset, int whence) {
     return result < 0 ? -errno : result;
 }
 
+/* Where the extent of seek=extents that holds offset ends. */
+static off_t extent_end(const struct file *f, off_t offset) {
+    off_t end = (offset / f->seek_arg + 1) * f->seek_arg;
+    return end < current_size(f) ? end : current_size(f);
+}
+
 static off_t fs_lseek(const char *path, off_t offset, int whence, struct fuse_file_info *fi) {
     (void)fi;
     struct file *f = find(path);
@@ -329,6 +339,10 @@ static off_t fs_lseek(const char *path, off_t offset, int whence, struct fuse_fi
         return data ? true_seek(f, offset, whence) : f->seek_arg;
     case SEEK_HOLE_PAST_END:
         return data ? true_seek(f, offset, whence) : current_size(f) + f->seek_arg;
+    case SEEK_EXTENTS:
+        if (data || offset >= current_size(f))
+            return true_seek(f, offset, whence);
+        return extent_end(f, offset);
     default:
         return true_seek(f, offset, whence);
     }
