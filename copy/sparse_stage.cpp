@@ -30,9 +30,10 @@ stage_outcome finish_at_end(int src_fd, int dst_fd, file_copy_state &state) {
         return seek_failure(state, errno);
     }
     if (end == state.offset) {
-        // Pseudo-files report no data and size 0 yet have content; sending
-        // a truly empty file costs one call and still yields 0.
-        return end == 0 ? hand_over(state, STAGE_SENDFILE) : finished();
+        // Pseudo-files and FUSE files of size 0 may have content all the
+        // same: read() decides, in the one call that ends a truly empty file.
+        return end == 0 ? end_unless_readable(src_fd, dst_fd, state)
+                        : finished();
     }
     if (lseek(dst_fd, end, SEEK_SET) < 0) {
         return seek_failure(state, errno);
