@@ -60,7 +60,6 @@ CASES = [
     ("directory as source", lambda p: os.open(p, os.O_RDONLY | os.O_DIRECTORY), "dst", errno.EISDIR),
     ("directory as destination", "src", lambda p: os.open(p, os.O_RDONLY | os.O_DIRECTORY),
      errno.EISDIR),
-    ("write-only source", lambda p: os.open(p + "/src", os.O_WRONLY), "dst", errno.EBADF),
     ("read-only destination", "src", lambda p: os.open(p + "/src", os.O_RDONLY), errno.EBADF),
     ("FIFO as source", lambda p: fifo(p), "dst", errno.ESPIPE),
     ("FIFO as destination", "src", lambda p: fifo(p), errno.EINVAL),
@@ -97,6 +96,54 @@ def test_hostile_descriptor(name, source, destination, outcome, src, tmp_path, o
         assert os.path.getsize(tmp_path / "dst") == outcome
     assert open(src, "rb").read() == before, "the source keeps its content"
     report("hostile inputs", name, errno.errorcode[outcome] if outcome > 0 else f"returns {outcome}")
+
+
+# A descriptor's access mode matters only to the calls a copy makes with it,
+# and those follow the source: a source all hole is never read, a read-only
+# destination of an empty source is never written, and an append-only
+# destination refuses the in-kernel copy but takes writes. name, source
+# (path, flags), destination flags, outcome: an error number, or "copied"
+# (the source's length returned, the destination what reading it gives).
+ALL_HOLE = Layout(1 * MiB, ())
+ACCESS_CASES = [
+    ("write-only source with data", ("data", os.O_WRONLY), os.O_WRONLY, errno.EBADF),
+    ("write-only source, empty", ("empty", os.O_WRONLY), os.O_WRONLY, errno.EBADF),
+    ("write-only source, all hole", ("hole", os.O_WRONLY), os.O_WRONLY, "copied"),
+    ("append-only destination, a regular source", ("data", os.O_RDONLY),
+     os.O_WRONLY | os.O_APPEND, errno.EBADF),
+    ("append-only destination, a source all hole", ("hole", os.O_RDONLY),
+     os.O_WRONLY | os.O_APPEND, "copied"),
+    ("append-only destination, /proc/version (read and written)",
+     ("/proc/version", os.O_RDONLY), os.O_WRONLY | os.O_APPEND, "copied"),
+    ("read-only destination, an empty source", ("empty", os.O_RDONLY), os.O_RDONLY, "copied"),
+    ("read-only destination, a source all hole (its length cannot be set)",
+     ("hole", os.O_RDONLY), os.O_RDONLY, errno.EINVAL),
+]
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("name, source, dst_flags, outcome", ACCESS_CASES,
+                         ids=[c[0] for c in ACCESS_CASES])
+def test_access_modes(name, source, dst_flags, outcome, src, tmp_path, open_fds, report):
+    paths = {"data": src, "empty": str(tmp_path / "empty"), "hole": str(tmp_path / "hole")}
+    open(paths["empty"], "wb").close()
+    ALL_HOLE.write(paths["hole"])
+    path = paths.get(source[0], source[0])
+    dst = str(tmp_path / "dst")
+    open(dst, "wb").close()
+    s, d = os.open(path, source[1]), os.open(dst, dst_flags)
+    open_fds.extend((s, d))
+    if outcome == "copied":
+        expected = open(path, "rb").read()
+        assert extentcopy.file_copy(s, d) == len(expected)
+        assert open(dst, "rb").read() == expected
+        report("hostile inputs", name, f"copies {len(expected):,} bytes")
+        return
+    with pytest.raises(OSError) as raised:
+        extentcopy.file_copy(s, d)
+    assert raised.value.errno == outcome, os.strerror(raised.value.errno)
+    assert os.path.getsize(dst) == 0
+    report("hostile inputs", name, errno.errorcode[outcome])
 
 
 def test_dev_zero_is_copied_as_reading_gives_it(run_child, tmp_path, report):
