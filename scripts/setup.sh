@@ -25,8 +25,10 @@ done
 if ((${#missing[@]})); then
     if [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
         echo "setup: installing ${missing[*]}"
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+        # Another set-up may be installing at the same time: wait for its lock.
+        apt-get -o DPkg::Lock::Timeout=600 update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+            "${missing[@]}" >/dev/null
     else
         echo "setup: missing Debian packages (tests that need them skip): ${missing[*]}" >&2
     fi
@@ -35,6 +37,11 @@ fi
 # PYTHON and VENV choose another interpreter and place (scripts/test-matrix.sh).
 PYTHON=${PYTHON:-python3}
 VENV=${VENV:-.venv}
+# One set-up of a venv at a time: CI runs the matrix and the sanitizer suite
+# at once, and both make sure of .venv.
+mkdir -p "$(dirname "$VENV")"
+exec 9>"$VENV.lock"
+flock 9
 [[ -x $VENV/bin/python ]] || "$PYTHON" -m venv "$VENV"
 "$VENV/bin/python" -m pip install -q --upgrade pip
 # Build tools first: the test suite builds wheels without build isolation,

@@ -13,6 +13,7 @@
 #                  packaging, casemap and interpreter tests, and the copy
 #                  tests at the interpreter's boundary: arguments, faults,
 #                  threads, signals)
+#   MATRIX_JOBS    how many interpreters run at once (default 2)
 #
 # With CI set, a missing 3.7 (the target) fails the run; any other missing
 # version is named and skipped.
@@ -51,27 +52,31 @@ print(f"{tests - skipped - failed} / {failed} / {skipped}")
 PY
 }
 
-for version in $(found_versions); do
+# One interpreter: venv, tests, wheel. Leaves its table row in $venv.row
+# and, where anything failed, $venv.failed.
+run_version() {
+    local version=$1 python venv log imports tests full toolchains junit result tools wheel tag
     python=$(interpreter "$version")
     venv=.venv-matrix/$version
     log=$venv.log
-    mkdir -p .venv-matrix
-    echo "matrix: CPython $version (${INTERPRETERS[$version]})" >&2
+    rm -f "$venv.row" "$venv.failed"
+    echo "matrix: CPython $version (${INTERPRETERS[$version]})"
     if ! in_place "$version" env PYTHON="$python" VENV="$venv" bash scripts/setup.sh >"$log" 2>&1; then
-        echo "matrix: set-up failed on $version, see $log" >&2
-        rows+=("| $version | set-up failed | - | - |")
-        status=1
-        continue
+        echo "matrix: set-up failed on $version, see $log"
+        echo "| $version | set-up failed | - | - |" >"$venv.row"
+        touch "$venv.failed"
+        return
     fi
     imports=yes
-    in_place "$version" "$venv/bin/python" -c 'import extentcopy, casemap' || { imports=no; status=1; }
+    in_place "$version" "$venv/bin/python" -c 'import extentcopy, casemap' \
+        || { imports=no; touch "$venv.failed"; }
 
-    tests=("${@}")
+    tests=("${PYTEST_ARGS[@]}")
     full=yes
     toolchains=()
     if [[ " $FULL " != *" $version "* ]]; then
         full=no
-        tests=($SUBSET "$@")
+        tests=($SUBSET "${PYTEST_ARGS[@]}")
         # The modules' builds by other toolchains do not differ between
         # interpreters: the whole-suite runs build them.
         toolchains=(EXTENSION_TOOLCHAINS=none)
@@ -82,7 +87,7 @@ for version in $(found_versions); do
         result="tested before (scripts/test.sh)"
     else
         in_place "$version" env "${toolchains[@]}" "$venv/bin/python" -m pytest -q \
-            -p no:cacheprovider --junitxml="$junit" "${tests[@]}" || status=1
+            -p no:cacheprovider --junitxml="$junit" "${tests[@]}" || touch "$venv.failed"
         result="not run"
         [[ -f $junit ]] && result=$(counts "$junit")
         [[ $full == yes ]] || result="$result (subset)"
@@ -97,10 +102,68 @@ for version in $(found_versions); do
     if [[ -n $wheel ]]; then
         tag=$(basename "$wheel" .whl | cut -d- -f3-)
     else
-        status=1
+        touch "$venv.failed"
     fi
     full_version=$(in_place "$version" "$python" -c 'import platform; print(platform.python_version())')
-    rows+=("| $full_version | $imports | $result | $tag |")
+    echo "| $full_version | $imports | $result | $tag |" >"$venv.row"
+}
+
+# The interpreters run in MATRIX_JOBS lanes at once (default 2: most of a
+# run is one process waiting on one CPU), each lane one interpreter after
+# another, its output shown whole as each one ends. The chroot's
+# interpreters share a lane, since each use of the chroot binds and unbinds
+# the same mounts. A lane's load is guessed: a whole suite 3, a subset 1,
+# the first use of the chroot 2 more; the next unit goes to the lightest.
+PYTEST_ARGS=("$@")
+jobs=${MATRIX_JOBS:-2}
+cost() {
+    if [[ " ${MATRIX_TESTED:-} " == *" $1 "* ]]; then echo 0
+    elif [[ " $FULL " == *" $1 "* ]]; then echo 3
+    else echo 1; fi
+}
+units=() sid_unit="" sid_cost=2
+for version in $(found_versions); do
+    if [[ ${INTERPRETERS[$version]} == sid:* ]]; then
+        sid_unit+=" $version"
+        sid_cost=$((sid_cost + $(cost "$version")))
+    else
+        units+=("$(cost "$version"):$version")
+    fi
+done
+[[ -n $sid_unit ]] && units+=("$sid_cost:${sid_unit# }")
+lane_load=() lane_versions=()
+for ((i = 0; i < jobs; i++)); do lane_load[i]=0; lane_versions[i]=""; done
+while read -r unit; do
+    best=0
+    for ((i = 1; i < jobs; i++)); do
+        ((lane_load[i] < lane_load[best])) && best=$i
+    done
+    lane_load[best]=$((lane_load[best] + ${unit%%:*}))
+    lane_versions[best]+=" ${unit#*:}"
+done < <(printf '%s\n' "${units[@]}" | sort -t: -k1,1nr -s)
+
+mkdir -p .venv-matrix
+for ((i = 0; i < jobs; i++)); do
+    [[ -n ${lane_versions[i]} ]] || continue
+    echo "matrix: lane $((i + 1)):${lane_versions[i]}" >&2
+    (
+        for version in ${lane_versions[i]}; do
+            run_version "$version" >".venv-matrix/$version.out" 2>&1
+            flock .venv-matrix/.output cat ".venv-matrix/$version.out" >&2
+        done
+    ) &
+done
+wait
+
+for version in $(found_versions); do
+    venv=.venv-matrix/$version
+    [[ -f $venv.failed ]] && status=1
+    if [[ -f $venv.row ]]; then
+        rows+=("$(cat "$venv.row")")
+    else
+        rows+=("| $version | not run | - | - |")
+        status=1
+    fi
 done
 
 table=$(printf '%s\n' "| interpreter | imports | passed / failed / skipped | wheel tag |" \
