@@ -411,9 +411,8 @@ class Bench:
             ], fresh(dst, src, fragmented), self.runs)
         finally:
             mounted.undo()
-        remove(src)
-        remove(fragmented)
-        remove(dst)
+        for path in (src, fragmented, dst, os.path.join(d, "one-byte-content")):
+            remove(path)
         goals = [Goal(rival, 1, "under 50 ms", limit=0.05) for rival in medians]
         return Result(f"signal to exception, {human(self.sizes.stop_source)} copy "
                       f"signalled {delay * 1e3:.0f}-{delay * 1e3 + 30:.0f} ms into it", "ext4",
