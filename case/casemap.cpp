@@ -1,7 +1,7 @@
 // casemap: one character code through the C library's case tables of the
 // calling thread's LC_CTYPE locale.
 
-#include <Python.h>
+#include "module_frame.h"
 
 #include <ctype.h>
 #include <stdint.h>
@@ -50,9 +50,9 @@ PyModuleDef casemap_module = {
     PyModuleDef_HEAD_INIT,
     "casemap",
     "Module for converting case using the system locale",
-    -1,
+    module_state_size,
     casemap_methods,
-    nullptr,
+    module_slots,
     nullptr,
     nullptr,
     nullptr,
@@ -65,5 +65,5 @@ PyModuleDef casemap_module = {
 PyMODINIT_FUNC PyInit_casemap() __attribute__((visibility("default")));
 
 PyMODINIT_FUNC PyInit_casemap() {
-    return PyModule_Create2(&casemap_module, 1013);
+    return create_module(casemap_module);
 }

@@ -2,7 +2,10 @@
 #
 # Builds one CPython extension module with the properties every module of
 # this project ships with:
-# - CPython 3.7 API only (Py_LIMITED_API), file named with the full EXT_SUFFIX;
+# - the functions of the CPython 3.7 stable ABI only, through the limited API
+#   that include/module_frame.h chooses from the interpreter's headers (3.7's
+#   up to 3.11; none where the interpreter is free-threaded); file named with
+#   the full EXT_SUFFIX;
 # - position independent, strong stack protector, full RELRO, immediate
 #   binding, _FORTIFY_SOURCE 2 at least: a floor that the builder's flags
 #   may raise, never lower;
@@ -91,7 +94,7 @@ function(add_extension_module name)
     # The C driver adds no libstdc++; there is nothing of it to need.
     LINKER_LANGUAGE C)
 
-  target_compile_definitions(${name} PRIVATE Py_LIMITED_API=0x03070000)
+  target_include_directories(${name} PRIVATE ${EXTENSION_MODULE_DIR}/../include)
   target_compile_options(${name} PRIVATE
     ${EXTENSION_COMPILE_FLAGS}
     -g3

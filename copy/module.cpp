@@ -6,7 +6,7 @@
 // a stage paused, is followed, after the signal handlers have run, by a new
 // one that resumes at offset.
 
-#include <Python.h>
+#include "module_frame.h"
 
 #include "file_copy_state.h"
 
@@ -104,9 +104,9 @@ PyModuleDef extentcopy_module = {
     PyModuleDef_HEAD_INIT,
     "extentcopy",
     "Module for extentcopy copy operations",
-    -1,
+    module_state_size,
     extentcopy_methods,
-    nullptr,
+    module_slots,
     nullptr,
     nullptr,
     nullptr,
@@ -119,5 +119,5 @@ PyModuleDef extentcopy_module = {
 PyMODINIT_FUNC PyInit_extentcopy() __attribute__((visibility("default")));
 
 PyMODINIT_FUNC PyInit_extentcopy() {
-    return PyModule_Create2(&extentcopy_module, 1013);
+    return create_module(extentcopy_module);
 }

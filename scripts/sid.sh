@@ -5,16 +5,17 @@
 #   bash scripts/sid.sh COMMAND [ARGS...]
 #
 # The chroot (SID_ROOT, default /var/tmp/extentcopy-sid) is made on first use
-# with debootstrap from Debian's own packages, and holds the interpreters,
-# their headers and gcc; scripts/setup.sh, run inside, adds the tools the
-# tests use, as on the host. /proc, /dev and /sys are bound in; pip inside
+# with debootstrap from Debian's own packages, taken from the archive that
+# this machine's apt uses (scripts/mirror.sh) or from SID_MIRROR, and holds
+# the interpreters, their headers and gcc; scripts/setup.sh, run inside,
+# adds the tools the tests use, as on the host. /proc, /dev and /sys are bound in; pip inside
 # trusts the host's CA bundle (PIP_CERT) and looks for packages on PyPI only.
 # Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 root=${SID_ROOT:-/var/tmp/extentcopy-sid}
-mirror=http://deb.debian.org/debian
+source scripts/mirror.sh
 PACKAGES=(ca-certificates gcc g++ python3.14 python3.14-dev python3.14-venv
           python3.15 python3.15-dev python3.15-venv
           nodejs binutils-gold)  # pyright runs on node; gold is a package of its own here
@@ -25,7 +26,14 @@ in_root() {
 }
 
 make_root() {
-    command -v debootstrap >/dev/null || apt-get install -y -qq debootstrap >/dev/null
+    local mirror=${SID_MIRROR:-$(host_mirror)}
+    if [[ -z $mirror ]]; then
+        echo "sid: this machine's apt sources name no Debian archive for its release;" \
+             "name one with SID_MIRROR=URL" >&2
+        exit 1
+    fi
+    command -v debootstrap >/dev/null \
+        || apt-get -o DPkg::Lock::Timeout=600 install -y -qq debootstrap >/dev/null
     local partial=$root.partial
     [[ -d $partial ]] && rm -r --one-file-system "$partial"
     debootstrap --variant=minbase --include=ca-certificates sid "$partial" "$mirror" >/dev/null

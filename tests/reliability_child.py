@@ -96,6 +96,7 @@ def storm(job):
         outcome["received"] = received["bytes"]
         outcome["received_sha256"] = digest.hexdigest()
     outcome.update(handler_runs=next(numbers), attempts=fault.fault_calls(b"save_thread"),
+                   timed_pauses=fault.fault_timed_pauses(),
                    real_eintr=real_eintr(), longest_eintr_run=fault.fault_longest_eintr_run(),
                    transfers=calls(("copy_file_range", "sendfile", "write")),
                    short_transfers={op: fault.fault_short_results(op.encode())

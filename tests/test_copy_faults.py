@@ -3,6 +3,11 @@
 Each row names the layout copied, the fault schedule given to the interposer
 (see fault/interpose.c) and what the caller must see. Every child runs with
 a timeout, so a copy that never ends fails its row.
+
+The module's clock stands still in these children unless a row moves it: a
+stage pauses once its attempt has run 20 ms, and on a loaded machine any
+copy may take that long. Every new attempt and every call counted here is
+then one that the row caused.
 """
 
 import builtins
@@ -20,6 +25,13 @@ HOLEY = Layout(1024 * KiB, ((256 * KiB, 64 * KiB), (640 * KiB, 64 * KiB)))  # ho
 ALL_HOLE = Layout(512 * KiB)
 BIG_DENSE = Layout(3 * MiB, ((0, 3 * MiB),))
 
+# The module's clock, unless a row sets it: the same time at every read.
+STILL_CLOCK = "clock@*=value:0"
+
+# The first attempt has run 20 ms at the clock's second read; the next
+# attempt starts at that time, and it stands still from then on.
+RUN_OUT = "clock@1=value:0,clock@*=value:20000"
+
 # Preludes that force the fallback stages on any source.
 TO_SENDFILE = "lseek_data@1=errno:22"
 TO_READ_WRITE = TO_SENDFILE + ",sendfile@1=errno:22"
@@ -35,6 +47,7 @@ class Copies:
     via: tuple = ()  # operations the copy must have used ...
     not_via: tuple = ()  # ... and must not have
     calls: dict = field(default_factory=dict)  # exact counts
+    pauses: int = 0  # attempts that ended because they had run their time
 
 
 @dataclass
@@ -61,10 +74,19 @@ def rule_count(schedule):
     return len([r for r in schedule.split(",") if r])
 
 
+def with_clock(schedule):
+    """The row's rules first, so that they keep their places."""
+    return schedule if "clock@" in schedule else join(schedule, STILL_CLOCK)
+
+
 def check_bookkeeping(outcome, schedule):
     calls = outcome["calls"]
-    assert outcome["fired"] >= rule_count(schedule), f"a fault never fired: {outcome['trace']}"
+    fired = outcome["rules_fired"][:rule_count(schedule)]
+    assert all(fired), f"a rule never applied: {fired}, {outcome['trace']}"
     assert outcome["holding_lock"] == 0, "a system call ran with the interpreter lock held"
+    assert calls["clock"] >= calls["save_thread"], "every attempt reads the clock as it starts"
+    if "clock@" not in schedule:
+        assert outcome["timed_pauses"] == 0, "the clock stood still, yet a stage ran out of time"
     assert calls["save_thread"] == calls["restore_thread"]
     assert calls["malloc"] <= 1, "the buffer is allocated at most once per call"
     allocated = calls["malloc"] - ("malloc@1=errno" in schedule)
@@ -87,6 +109,8 @@ def check_calls(expect, outcome):
         assert outcome["calls"][op] == 0, (op, outcome["trace"])
     for op, count in expect.calls.items():
         assert outcome["calls"][op] == count, (op, outcome["trace"])
+    if isinstance(expect, Copies):
+        assert outcome["timed_pauses"] == expect.pauses, outcome["trace"]
 
 
 def check_copy(expect, outcome, layout, src, dst):
@@ -131,7 +155,7 @@ def copy_under(run_child, tmp_path):
             with open(dst, "wb") as f:
                 f.write(dst_content)
             job["dst_flags"] = ["O_WRONLY"]
-        outcome = run_child({"src": src, "dst": dst, **job}, schedule)
+        outcome = run_child({"src": src, "dst": dst, **job}, with_clock(schedule))
         check_bookkeeping(outcome, schedule)
         return outcome, src, dst
 
@@ -277,6 +301,16 @@ DRIVER = [
     # EINTR with no progress, and no signal behind it, does not go on for ever
     ("EINTR again and again at one offset ends with EINTR", DENSE, "lseek_data@*=errno:4",
      Raises(errno.EINTR, calls={"lseek_data": 10001})),
+    # an attempt runs 20 ms, by the module's clock, then pauses for the handlers
+    ("a read/write stage that has run 20 ms pauses and resumes", DENSE,
+     join(TO_READ_WRITE, RUN_OUT),
+     Copies(holes=False, calls={"save_thread": 2, "lseek_set_src": 2, "read": 65}, pauses=1)),
+    ("a walk that has run 20 ms pauses after the extent it copied", HOLEY, RUN_OUT,
+     Copies(calls={"save_thread": 2, "copy_file_range": 2}, pauses=1)),
+    ("19,999 us are not yet 20 ms", DENSE, join(TO_READ_WRITE, "clock@1=value:0,clock@*=value:19999"),
+     Copies(holes=False, calls={"save_thread": 1})),
+    ("a clock set back ends the run too", DENSE, join(TO_READ_WRITE, "clock@1=value:50000,clock@*=value:0"),
+     Copies(holes=False, calls={"save_thread": 2}, pauses=1)),
 ]
 
 

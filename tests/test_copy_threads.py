@@ -6,11 +6,12 @@ from fsutil import LAYOUTS
 def test_other_threads_run_while_a_copy_is_under_way(run_child, tmp_path):
     layout = LAYOUTS["many extents"]
     src = layout.write(str(tmp_path / "src"))
-    # 64 in-kernel copies of 5 ms each: a third of a second in the kernel.
-    outcome = run_child({"src": src, "dst": str(tmp_path / "dst"), "counter_thread": True},
-                        "copy_file_range@*=delay:5000")
+    # The copy's 10th in-kernel copy waits until a Python thread lets it go
+    # on: holding the lock, the copy would wait out the interposer's minute.
+    outcome = run_child({"src": src, "dst": str(tmp_path / "dst"), "release_thread": True},
+                        "copy_file_range@10=hold")
     assert outcome.get("result") == layout.size, outcome
+    assert outcome.get("released") and outcome["hold_timeouts"] == 0, outcome
+    assert outcome["calls_at_release"]["copy_file_range"] == 10
     assert outcome["calls"]["copy_file_range"] == 64
-    # Holding the lock, the copy would leave the counter at (nearly) nothing.
-    assert outcome["ticks_during"] > 10000, outcome["ticks_during"]
     assert outcome["holding_lock"] == 0

@@ -183,9 +183,9 @@ def test_source_changed_by_another_thread_during_the_copy(change, run_child, tmp
     src = MANY.write(str(tmp_path / "src"))
     original = open(src, "rb").read()
     dst = str(tmp_path / "dst")
-    # 64 extents, 5 ms each: the change lands a fifth of the way through.
-    outcome = run_child({"src": src, "dst": dst, "mutate": {"after": 0.06, **change}},
-                        "copy_file_range@*=delay:5000")
+    # The change lands while the 13th of 64 extents waits to be copied.
+    outcome = run_child({"src": src, "dst": dst, "mutate": change}, "copy_file_range@13=hold")
+    assert outcome.get("released") and outcome["calls_at_release"]["copy_file_range"] == 13
     final = open(src, "rb").read()
     result = outcome.get("result")
     assert result == len(final), outcome  # the copy follows the source to its end

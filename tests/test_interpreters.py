@@ -15,8 +15,7 @@ import pytest
 
 import casemap
 import extentcopy
-from copying import copy_path
-from fsutil import KiB, Layout, same_bytes
+from fsutil import LAYOUTS, KiB, Layout, same_bytes
 
 
 class IndexOnly:
@@ -115,43 +114,16 @@ def test_error_number_raises_its_oserror_subclass(number, subclass, run_child, t
     assert (outcome.get("exception"), outcome.get("errno")) == (subclass.__name__, number), outcome
 
 
-def test_signal_runs_its_handler_in_the_main_thread_while_another_copies(big_source, tmp_path):
+def test_signal_runs_its_handler_in_the_main_thread_while_another_copies(run_child, tmp_path):
     """Python runs handlers only in the main thread: a signal stops the main
-    thread's wait, and the copy in the other thread goes on to the end."""
-    src, size = big_source
+    thread's wait while the copy in the other thread is held inside a call,
+    and that copy goes on to the end once the handler lets it."""
+    layout = LAYOUTS["many extents"]
+    src = layout.write(str(tmp_path / "src"))
     dst = str(tmp_path / "dst")
-    done, seen = {}, []
-
-    class Stop(Exception):
-        pass
-
-    def handler(signum, frame):
-        seen.append(os.path.getsize(dst) if os.path.exists(dst) else 0)
-        raise Stop
-
-    def copy():
-        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
-        done["result"] = copy_path(src, dst)
-
-    def fire():
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
-
-    def wait_for(thread):
-        # Not join(): a join that a handler interrupts can leave the thread
-        # marked as ended while it still runs (seen on 3.9 to 3.12).
-        while thread.is_alive():
-            time.sleep(0.001)
-
-    previous = signal.signal(signal.SIGUSR1, handler)
-    worker = threading.Thread(target=copy)
-    try:
-        worker.start()
-        threading.Timer(0.02, fire).start()
-        with pytest.raises(Stop):
-            wait_for(worker)
-        wait_for(worker)
-    finally:
-        signal.signal(signal.SIGUSR1, previous)
-    assert len(seen) == 1 and seen[0] < size, "the handler waited for the copy"
-    assert done["result"] == size
+    outcome = run_child({"src": src, "dst": dst, "copy_thread": True}, "copy_file_range@10=hold")
+    assert outcome["handler_runs"] == 1 and outcome.get("handler_stopped_the_wait"), outcome
+    assert outcome["held_in_handler"] == 1, "the handler waited for the copy"
+    assert outcome["hold_timeouts"] == 0
+    assert outcome.get("result") == layout.size, outcome
     assert same_bytes(src, dst)

@@ -71,14 +71,15 @@ def test_signal_storm_loses_nothing(name, schedule, pipe, interrupted, interval,
         assert sha256(str(tmp_path / "stormy")) == source_digest
     restarts = sum(stormy["real_eintr"].values())
     pauses = stormy["attempts"] - 1 - restarts
+    timed = stormy["timed_pauses"]  # attempts that had run their time
     if schedule.startswith(TO_READ_WRITE) or pipe:
         # Reads and writes pause after a run of bounded length, and after no
-        # short count. Between regular files nothing else stops them; into a
-        # pipe the storm's EINTRs may come sooner each time.
-        assert (0 if pipe else 1) <= pauses < stormy["transfers"]["write"], stormy
+        # short count. Between regular files nothing else stops them, and a
+        # copy of the big source runs longer than one run.
+        assert pauses == timed >= (0 if pipe else 1), stormy
     else:
-        assert pauses == sum(stormy["short_transfers"].values()), \
-            "one new attempt per interruption and per short transfer"
+        assert pauses == sum(stormy["short_transfers"].values()) + timed, \
+            "one new attempt per interruption, per short transfer and per run's end"
     assert stormy["handler_runs"] >= restarts + (0 if restarts else 1)
     if interrupted:
         assert restarts >= 1, f"the storm never interrupted a system call: {stormy}"

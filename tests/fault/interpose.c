@@ -8,26 +8,34 @@
  * range is learnt when the interpreter loads it with dlopen. An interpreter
  * linked statically with its runtime (Debian's) defines the Python API in
  * its executable, which a preloaded library cannot stand in front of; so
- * the module's own references to the four functions this library watches
- * are pointed here in its global offset table.
+ * the module's own references to the functions this library watches are
+ * pointed here in its global offset table.
  *
  * Schedule (FAULT_SCHEDULE, or fault_schedule() at run time), comma
  * separated rules "op@nth=action[:arg]":
  *   op      copy_file_range sendfile lseek_data lseek_hole lseek_end
  *           lseek_set_src lseek_set_dst fstat fstat_dst read pread write
- *           ftruncate malloc module_create build_value
+ *           ftruncate malloc module_create build_value, and clock (the
+ *           module's reads of the time of day, by which a stage knows how
+ *           long its attempt has run)
  *   nth     the nth call of op from the module (1-based), or * for every one
  *   action  errno:N   fail with errno N, without making the call
  *           eintr     raise FAULT_SIGNAL (default SIGUSR1) in the calling
  *                     thread, then fail with EINTR: what an interrupted
  *                     system call looks like
  *           zero      return 0 without making the call
- *           value:N   return N without making the call (lseek)
+ *           value:N   return N without making the call (lseek; clock:
+ *                     N microseconds)
  *           short:N   make the call with the count cut to N
  *           delay:U   sleep U microseconds, then make the call
+ *           hold      wait until the test releases the call (fault_release),
+ *                     then make it: the test knows where the copy stands
  *           size:N    make the call, then report st_size N (fstat)
  *           blksize:N make the call, then report st_blksize N (fstat)
  * The first rule that matches a call applies.
+ *
+ * Besides the counts, it tells the pauses that the module made because an
+ * attempt had run its time: an attempt whose last call was a clock read.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -44,6 +52,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -68,6 +77,7 @@ enum op {
     OP_MALLOC,
     OP_MODULE_CREATE,
     OP_BUILD_VALUE,
+    OP_CLOCK,
     OP_FREE,
     OP_SAVE_THREAD,
     OP_RESTORE_THREAD,
@@ -79,7 +89,7 @@ static const char *const op_names[OP_COUNT] = {
     "lseek_end",       "lseek_set_src", "lseek_set_dst", "fstat",
     "fstat_dst",       "read",     "pread",         "write",
     "ftruncate",       "malloc",
-    "module_create",   "build_value", "free",       "save_thread",
+    "module_create",   "build_value", "clock",      "free",         "save_thread",
     "restore_thread",
 };
 
@@ -91,7 +101,8 @@ enum action {
     ACT_SHORT,
     ACT_DELAY,
     ACT_SIZE,
-    ACT_BLKSIZE
+    ACT_BLKSIZE,
+    ACT_HOLD
 };
 
 struct rule {
@@ -99,6 +110,7 @@ struct rule {
     long nth; /* 0: every call */
     int action;
     long arg;
+    long fired; /* calls it applied to */
 };
 
 #define MAX_RULES 64
@@ -114,6 +126,8 @@ static long short_results[OP_COUNT];
 static long moved_bytes[OP_COUNT];
 static long calls_holding_lock;
 static long eintr_run, longest_eintr_run; /* EINTRs with no byte written between */
+static long timed_pauses;
+static long holding, releases, hold_timeouts;
 static unsigned char trace[MAX_TRACE];
 static long trace_length;
 static uintptr_t module_start, module_end;
@@ -123,6 +137,7 @@ static int src_fd = -1, dst_fd = -1;
 /* initial-exec: no __tls_get_addr, which a sanitizer intercepts */
 #define THREAD_LOCAL __thread __attribute__((tls_model("initial-exec")))
 static THREAD_LOCAL int lock_released;
+static THREAD_LOCAL int last_op = -1; /* this thread's last call from the module */
 
 /* ---- schedule ---------------------------------------------------------- */
 
@@ -134,8 +149,8 @@ static int op_by_name(const char *name) {
 }
 
 static int parse_action(const char *text, struct rule *rule) {
-    static const char *const names[] = {"errno", "eintr", "zero",    "value",
-                                        "short", "delay", "size",    "blksize"};
+    static const char *const names[] = {"errno", "eintr", "zero",    "value", "short",
+                                        "delay", "size",  "blksize", "hold"};
     const char *colon = strchr(text, ':');
     size_t length = colon ? (size_t)(colon - text) : strlen(text);
     for (int i = 0; i < (int)(sizeof names / sizeof *names); i++) {
@@ -160,6 +175,7 @@ static void parse_rule(char *text) {
         bad_schedule(text);
     *at = *eq = '\0';
     struct rule *rule = &rules[rule_count];
+    rule->fired = 0;
     rule->op = op_by_name(text);
     rule->nth = strcmp(at + 1, "*") == 0 ? 0 : strtol(at + 1, NULL, 10);
     if (rule->op < 0 || (rule->nth <= 0 && strcmp(at + 1, "*") != 0) ||
@@ -174,7 +190,8 @@ static void reset_counts(void) {
     memset(short_results, 0, sizeof short_results);
     memset(moved_bytes, 0, sizeof moved_bytes);
     fired = calls_holding_lock = trace_length = 0;
-    eintr_run = longest_eintr_run = 0;
+    eintr_run = longest_eintr_run = timed_pauses = 0;
+    holding = releases = hold_timeouts = 0;
 }
 
 /* Replaces the schedule and starts all counts afresh. */
@@ -214,6 +231,13 @@ EXPORT long fault_calls(const char *op) {
 
 EXPORT long fault_fired(void) { return __atomic_load_n(&fired, __ATOMIC_RELAXED); }
 
+/* The calls that the schedule's rule at this index (0-based) applied to. */
+EXPORT long fault_rule_fired(int index) {
+    if (index < 0 || index >= rule_count)
+        return -1;
+    return __atomic_load_n(&rules[index].fired, __ATOMIC_RELAXED);
+}
+
 /* Real calls (not injected ones) that failed with this error number. */
 EXPORT long fault_real_errors(const char *op, int error) {
     int i = op_by_name(op);
@@ -246,6 +270,15 @@ EXPORT long fault_longest_eintr_run(void) {
 EXPORT long fault_calls_holding_lock(void) { return calls_holding_lock; }
 
 EXPORT int fault_module_seen(void) { return module_end != 0; }
+
+/* Attempts that ended with a clock read: a stage saw its time run out. */
+EXPORT long fault_timed_pauses(void) { return __atomic_load_n(&timed_pauses, __ATOMIC_RELAXED); }
+
+/* Calls waiting in a hold now; a release lets one go on. */
+EXPORT long fault_holding(void) { return __atomic_load_n(&holding, __ATOMIC_ACQUIRE); }
+EXPORT void fault_release(void) { __atomic_add_fetch(&releases, 1, __ATOMIC_RELEASE); }
+/* Holds that nobody released in time: the call then went on all the same. */
+EXPORT long fault_hold_timeouts(void) { return __atomic_load_n(&hold_timeouts, __ATOMIC_RELAXED); }
 
 /* The calls in order, repeats folded: "lseek_data,lseek_hole,read*3". */
 EXPORT const char *fault_trace(void) {
@@ -370,17 +403,21 @@ static void hook_python_calls(const struct link_map *map) {
 /* Counts this call of op and returns the rule that applies to it, if any. */
 static const struct rule *next_call(int op) {
     long n = __atomic_add_fetch(&calls[op], 1, __ATOMIC_RELAXED);
+    if (op == OP_RESTORE_THREAD && last_op == OP_CLOCK)
+        __atomic_add_fetch(&timed_pauses, 1, __ATOMIC_RELAXED);
+    last_op = op;
     long at = __atomic_fetch_add(&trace_length, 1, __ATOMIC_RELAXED);
     if (at < MAX_TRACE)
         trace[at] = (unsigned char)op;
     else
         __atomic_store_n(&trace_length, MAX_TRACE, __ATOMIC_RELAXED);
     if (op != OP_SAVE_THREAD && op != OP_RESTORE_THREAD && op != OP_FREE &&
-        op != OP_MODULE_CREATE && op != OP_BUILD_VALUE && !lock_released)
+        op != OP_MODULE_CREATE && op != OP_BUILD_VALUE && op != OP_CLOCK && !lock_released)
         __atomic_add_fetch(&calls_holding_lock, 1, __ATOMIC_RELAXED);
     for (int i = 0; i < rule_count; i++) {
         if (rules[i].op == op && (rules[i].nth == 0 || rules[i].nth == n)) {
             __atomic_add_fetch(&fired, 1, __ATOMIC_RELAXED);
+            __atomic_add_fetch(&rules[i].fired, 1, __ATOMIC_RELAXED);
             return &rules[i];
         }
     }
@@ -391,6 +428,28 @@ static void sleep_us(long us) {
     struct timespec ts = {us / 1000000, (us % 1000000) * 1000};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+/* Long enough for any test to release it on a loaded machine; a copy that
+ * held the interpreter lock would never be released, and goes on after it. */
+#define HOLD_LIMIT_US 60000000L
+
+static void hold(void) {
+    __atomic_add_fetch(&holding, 1, __ATOMIC_ACQ_REL);
+    long waited = 0;
+    for (;;) {
+        long given = __atomic_load_n(&releases, __ATOMIC_ACQUIRE);
+        if (given > 0 && __atomic_compare_exchange_n(&releases, &given, given - 1, 0,
+                                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            break;
+        if (waited >= HOLD_LIMIT_US) {
+            __atomic_add_fetch(&hold_timeouts, 1, __ATOMIC_RELAXED);
+            break;
+        }
+        sleep_us(200);
+        waited += 200;
+    }
+    __atomic_sub_fetch(&holding, 1, __ATOMIC_ACQ_REL);
 }
 
 /* Actions that end the call without making it: sets *result, returns 1. */
@@ -415,6 +474,9 @@ static int ends_early(const struct rule *rule, long *result) {
         return 1;
     case ACT_DELAY:
         sleep_us(rule->arg);
+        return 0;
+    case ACT_HOLD:
+        hold();
         return 0;
     default:
         return 0;
@@ -637,6 +699,19 @@ static int fault_ftruncate(void *caller, int fd, off_t length) {
 EXPORT int ftruncate(int fd, off_t length) { return fault_ftruncate(CALLER, fd, length); }
 EXPORT int ftruncate64(int fd, off_t length) { return fault_ftruncate(CALLER, fd, length); }
 
+EXPORT int gettimeofday(struct timeval *restrict now, void *restrict zone) {
+    REAL(gettimeofday);
+    if (!from_module(CALLER))
+        return real_gettimeofday(now, zone);
+    const struct rule *rule = next_call(OP_CLOCK);
+    if (rule && rule->action == ACT_VALUE) {
+        now->tv_sec = rule->arg / 1000000;
+        now->tv_usec = rule->arg % 1000000;
+        return 0;
+    }
+    return real_gettimeofday(now, zone);
+}
+
 /* The allocator is the next one in line: glibc's, or a sanitizer's when one
  * is preloaded after this library. Finding it may itself allocate; such
  * early requests are served from a small static arena. */
@@ -714,20 +789,35 @@ static void *no_memory(void) {
     return raise_no_memory();
 }
 
-/* The module reaches these two by tail calls, so the return address is the
+/* The module reaches these by tail calls, so the return address is the
  * runtime's; the definition and the format string are the module's own. */
+static int module_create_fails(void *definition) {
+    learn_module(definition);
+    if (!from_module(definition))
+        return 0;
+    const struct rule *rule = next_call(OP_MODULE_CREATE);
+    return rule && rule->action == ACT_ERRNO;
+}
+
+/* Single-phase initialisation (up to 3.11) makes the module here ... */
 static void *hook_PyModule_Create2(void *definition, int api_version) {
     REAL_PY(PyModule_Create2);
-    learn_module(definition);
-    if (from_module(definition)) {
-        const struct rule *rule = next_call(OP_MODULE_CREATE);
-        if (rule && rule->action == ACT_ERRNO)
-            return no_memory();
-    }
+    if (module_create_fails(definition))
+        return no_memory();
     return real_PyModule_Create2(definition, api_version);
 }
 
 EXPORT_AS(PyModule_Create2, void *, (void *definition, int api_version))
+
+/* ... multi-phase (3.12 on) hands the interpreter its definition here. */
+static void *hook_PyModuleDef_Init(void *definition) {
+    REAL_PY(PyModuleDef_Init);
+    if (module_create_fails(definition))
+        return no_memory();
+    return real_PyModuleDef_Init(definition);
+}
+
+EXPORT_AS(PyModuleDef_Init, void *, (void *definition))
 
 static void *hook_Py_BuildValue(const char *format, ...) {
     if (from_module((void *)(uintptr_t)format)) {
@@ -774,6 +864,7 @@ static void *python_hook(const char *name) {
         const char *name;
         void *hook;
     } hooks[] = {{"PyModule_Create2", (void *)hook_PyModule_Create2},
+                 {"PyModuleDef_Init", (void *)hook_PyModuleDef_Init},
                  {"Py_BuildValue", (void *)hook_Py_BuildValue},
                  {"PyEval_SaveThread", (void *)hook_PyEval_SaveThread},
                  {"PyEval_RestoreThread", (void *)hook_PyEval_RestoreThread}};

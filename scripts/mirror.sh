@@ -1,0 +1,45 @@
+# Sourced by scripts/sid.sh. host_mirror [ETC]: the Debian archive that this
+# machine's apt uses (ETC default /etc), found in its sources.list and in
+# the one-line and deb822 files of sources.list.d: the first enabled deb
+# source that serves the host's own release (its codename as a suite), so
+# that neither the security archive nor another vendor's repository is
+# taken. Prints nothing where there is none.
+host_mirror() {
+    local etc=${1:-/etc} codename file line key value uris suites types enabled word
+    codename=$(. "$etc/os-release" 2>/dev/null && echo "${VERSION_CODENAME:-}")
+    [[ -n $codename ]] || return 0
+    for file in "$etc"/apt/sources.list "$etc"/apt/sources.list.d/*.list; do
+        [[ -f $file ]] || continue
+        while read -r -a word; do
+            [[ ${word[0]:-} == deb ]] || continue
+            word=("${word[@]:1}")
+            if [[ ${word[0]:-} == \[* ]]; then  # [options], maybe several words
+                while ((${#word[@]})) && [[ ${word[0]} != *\] ]]; do word=("${word[@]:1}"); done
+                word=("${word[@]:1}")
+            fi
+            [[ ${word[1]:-} == "$codename" ]] && { echo "${word[0]}"; return; }
+        done <"$file"
+    done
+    for file in "$etc"/apt/sources.list.d/*.sources; do
+        [[ -f $file ]] || continue
+        uris="" suites="" types="" enabled=yes
+        while IFS= read -r line; do
+            if [[ -z ${line//[[:space:]]/} ]]; then  # a stanza ends
+                if [[ " $types " == *" deb "* && $enabled != no && " $suites " == *" $codename "* ]]; then
+                    echo "${uris%% *}"
+                    return
+                fi
+                uris="" suites="" types="" enabled=yes
+                continue
+            fi
+            [[ $line == *:* && $line != [[:space:]#]* ]] || continue
+            key=${line%%:*} value=${line#*:}
+            read -r -a word <<<"$value"
+            value=${word[*]}  # trimmed, words single-spaced
+            case ${key,,} in
+                types) types=$value ;; uris) uris=$value ;;
+                suites) suites=$value ;; enabled) enabled=${value,,} ;;
+            esac
+        done < <(cat "$file"; echo)
+    done
+}
