@@ -41,6 +41,10 @@ TOOLCHAINS = {
     "gcc, -flto": ({"CFLAGS": "-flto", "CXXFLAGS": "-flto"}, "Release", ()),
     "gcc, -march=native": ({"CXXFLAGS": "-march=native"}, "Release", ()),
 }
+# The headers of 3.13 and newer read as a free-threaded interpreter's: all
+# that can be had of one here (none is packaged).
+FREE_THREADED = "gcc, free-threaded headers (Py_GIL_DISABLED)"
+TOOLCHAINS[FREE_THREADED] = ({"CXXFLAGS": "-DPy_GIL_DISABLED=1"}, "Release", ())
 
 
 class Unavailable(Exception):

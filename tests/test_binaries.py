@@ -72,7 +72,15 @@ class Binary:
 # EXTENSION_TOOLCHAINS=all for every one, =none for none (the interpreter
 # matrix builds them on the target and the newest interpreter only).
 TOOLCHAINS = os.environ.get("EXTENSION_TOOLCHAINS", "clang")
-BUILDS = ["pip"] + {"all": list(builds.TOOLCHAINS), "none": []}.get(TOOLCHAINS, ["clang"])
+OTHERS = [name for name in builds.TOOLCHAINS if name != builds.FREE_THREADED]
+BUILDS = ["pip"] + {"all": OTHERS, "none": []}.get(TOOLCHAINS, ["clang"])
+# Where the headers know a free-threaded build, it is made on every run.
+FREE_THREADED_HEADERS = sys.version_info >= (3, 13)
+if FREE_THREADED_HEADERS:
+    BUILDS.append(builds.FREE_THREADED)
+NO_LIMITED_API = ("a free-threaded interpreter has no limited API and the build leaves it "
+                  "out, while its symbols look the same to abi3audit: "
+                  "test_free_threaded_build_leaves_out_the_limited_api")
 
 
 @pytest.fixture(scope="session")
@@ -200,10 +208,29 @@ def test_fortified_at_the_level_asked_for_and_at_least_2(binary):
     assert levels == {2}, levels
 
 
-def test_compiled_against_the_3_7_limited_api_only(binary):
+# The limited API that a build for each interpreter compiles against: 3.7's,
+# and from 3.12 and 3.13 on the release's that first has the declarations of
+# a module for isolated interpreters. The functions stay 3.7's (abi3audit).
+LIMITED_API = [((3, 13), "0x030d0000"), ((3, 12), "0x030c0000"), ((3, 7), "0x03070000")]
+
+
+def test_compiled_against_the_limited_api(binary):
+    if binary.toolchain == builds.FREE_THREADED:
+        pytest.skip(NO_LIMITED_API)
+    expected = next(level for version, level in LIMITED_API if sys.version_info >= version)
     macros = readelf("--debug-dump=macro", binary.debug_path)
-    assert re.search(r"macro : Py_LIMITED_API 0x03070000$", macros, re.M)
+    assert set(re.findall(r"macro : Py_LIMITED_API (\S+)$", macros, re.M)) == {expected}
     assert binary.path.endswith(importlib.machinery.EXTENSION_SUFFIXES[0])
+
+
+@pytest.mark.skipif(not FREE_THREADED_HEADERS,
+                    reason="the headers before 3.13 know no free-threaded interpreter")
+def test_free_threaded_build_leaves_out_the_limited_api(built):
+    """Compiled only: no free-threaded interpreter can be had to load it."""
+    for name, path in built(builds.FREE_THREADED).items():
+        macros = readelf("--debug-dump=macro", path + ".debug")
+        assert re.search(r"macro : Py_GIL_DISABLED 1$", macros, re.M), name
+        assert "Py_LIMITED_API" not in macros, name
 
 
 # Section types of dynamic linking: none of them belongs in a debug file.
@@ -260,6 +287,8 @@ def test_gdb_resolves_symbols_through_the_debug_file(binary):
 
 
 def test_abi3audit_finds_only_the_3_7_limited_api(binary):
+    if binary.toolchain == builds.FREE_THREADED:
+        pytest.skip(NO_LIMITED_API)
     here = os.path.dirname(sys.executable)
     tool = shutil.which("abi3audit", path=os.pathsep.join([here, os.environ.get("PATH", "")]))
     if tool is None:
