@@ -120,7 +120,9 @@ def fresh(dst, *sources, cache="warm"):
     data in the page cache ("warm") or out of it ("cold")."""
     def prepare():
         remove(dst)
-        os.sync()
+        # syncfs, not sync: another job's writeback is none of the rivals'.
+        for path in {os.path.dirname(dst), *sources}:
+            mounts.sync_filesystem(path)
         for src in sources:
             (warm if cache == "warm" else cool)(src)
 

@@ -156,7 +156,6 @@ class Bench:
         d = self.where(kind)
         src, dst = os.path.join(d, "dense"), os.path.join(d, "dense.copy")
         fsutil.Layout(self.sizes.reflink, ((0, self.sizes.reflink),)).write(src)
-        os.sync()
         before = mounts.free_bytes(d)
         file_copy(src, dst)
         allocated = before - mounts.free_bytes(d)
@@ -210,7 +209,7 @@ class Bench:
         def prepare():
             remove(dsts)
             os.makedirs(dsts)
-            os.sync()
+            mounts.sync_filesystem(dsts)
             for src, _ in pairs:
                 (warm if cache == "warm" else cool)(src)
 

@@ -5,4 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 .venv/bin/python -m pip install -q -r bench/requirements.txt
-exec .venv/bin/python bench/run.py "$@"
+source scripts/private.sh
+exec "${PRIVATE[@]}" .venv/bin/python bench/run.py "$@"

@@ -8,9 +8,11 @@
 # with debootstrap from Debian's own packages, taken from the archive that
 # this machine's apt uses (scripts/mirror.sh) or from SID_MIRROR, and holds
 # the interpreters, their headers and gcc; scripts/setup.sh, run inside,
-# adds the tools the tests use, as on the host. /proc, /dev and /sys are bound in; pip inside
-# trusts the host's CA bundle (PIP_CERT) and looks for packages on PyPI only.
-# Needs root.
+# adds the tools the tests use, as on the host. /proc, /dev, /sys and the
+# checkout are bound in, in a mount namespace of each run's own: the binds
+# go with the run however it ends, and runs at once do not meet. pip inside
+# trusts the host's CA bundle (PIP_CERT) and looks for packages on PyPI
+# only. Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -43,25 +45,23 @@ make_root() {
     mv "$partial" "$root"
 }
 
-mounted=()
-bind() {  # source, target inside the root; left as found at the end
+bind() {  # source, target inside the root
     local target=$root$2
     mkdir -p "$target"
     mountpoint -q "$target" && return
     mount --rbind "$1" "$target"
     mount --make-rslave "$target"
-    mounted+=("$target")
-}
-unbind() {
-    local i
-    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-        umount -R "${mounted[i]}" || umount -R -l "${mounted[i]}"
-    done
 }
 
 [[ $(id -u) == 0 ]] || { echo "sid: needs root (debootstrap, chroot, bind mounts)" >&2; exit 1; }
+if [[ -z ${SID_PRIVATE:-} ]]; then
+    SID_PRIVATE=1 exec unshare --mount --propagation private -- bash "$top/scripts/sid.sh" "$@"
+fi
+# One run at a time makes the chroot or installs into it.
+mkdir -p "$(dirname "$root")"
+exec 8>"$root.lock"
+flock 8
 [[ -d $root ]] || make_root
-trap unbind EXIT
 for dir in /proc /dev /sys; do bind "$dir" "$dir"; done
 bind "$top" "$top"
 cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/host-ca.crt"
@@ -71,5 +71,7 @@ if ((installed != ${#PACKAGES[@]})); then
     in_root apt-get update -qq
     in_root apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >/dev/null
 fi
+flock -u 8
+exec 8>&-
 in_root env PIP_CERT=/etc/ssl/certs/host-ca.crt PIP_DISABLE_PIP_VERSION_CHECK=1 \
     ${CI:+CI=$CI} bash -c 'cd "$0" && exec "$@"' "$top" "$@"

@@ -2,17 +2,19 @@
 # Runs the test suite on every CPython from 3.7 to 3.15 that this machine
 # has (see scripts/interpreters.sh; 3.14 and 3.15 in a Debian unstable
 # chroot), each in a venv of its own built from this checkout
-# (.venv-matrix/X.Y), builds each one's wheel (scripts/wheels.sh) and ends
-# with a table. Extra arguments go to pytest.
+# (.venv-matrix/X.Y), on two workers each (TEST_WORKERS), keeps each one's
+# wheel (the one its packaging tests repaired, else from scripts/wheels.sh)
+# and ends with a table. Extra arguments go to pytest.
 #
 #   MATRIX_FULL    versions that run the whole suite (default: all of them);
 #                  the others run MATRIX_SUBSET
 #   MATRIX_TESTED  versions whose tests ran already (scripts/test.sh on the
-#                  default interpreter): only their wheel is built
+#                  default interpreter): only their wheel is built, unless
+#                  those tests left it in .venv-matrix/X.Y.wheel (WHEEL_DIR)
 #   MATRIX_SUBSET  the test files for the others (default: the binary,
-#                  packaging, casemap and interpreter tests, and the copy
-#                  tests at the interpreter's boundary: arguments, faults,
-#                  threads, signals)
+#                  packaging, casemap, interpreter and subinterpreter tests,
+#                  and the copy tests at the interpreter's boundary:
+#                  arguments, faults, threads, signals)
 #   MATRIX_JOBS    how many interpreters run at once (default 2)
 #
 # With CI set, a missing 3.7 (the target) fails the run; any other missing
@@ -21,10 +23,12 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1  # the system packages, and .venv's tools
 source scripts/interpreters.sh
+source scripts/private.sh
 
 FULL=${MATRIX_FULL:-${MATRIX_VERSIONS[*]}}
 SUBSET=${MATRIX_SUBSET:-tests/test_binaries.py tests/test_packaging.py tests/test_casemap.py
-    tests/test_interpreters.py tests/test_copy_descriptors.py tests/test_copy_faults.py
+    tests/test_interpreters.py tests/test_subinterpreters.py tests/test_copy_descriptors.py
+    tests/test_copy_faults.py
     tests/test_copy_threads.py tests/test_copy_signals.py tests/test_fault_schedules.py}
 # .venv's tools serve the interpreters too old to install them (abi3audit).
 export PATH=$PATH:$PWD/.venv/bin
@@ -86,18 +90,30 @@ run_version() {
     if [[ " ${MATRIX_TESTED:-} " == *" $version "* ]]; then
         result="tested before (scripts/test.sh)"
     else
-        in_place "$version" env "${toolchains[@]}" "$venv/bin/python" -m pytest -q \
-            -p no:cacheprovider --junitxml="$junit" "${tests[@]}" || touch "$venv.failed"
+        # The packaging tests build and repair the wheel; they leave it here.
+        rm -rf "$venv.wheel"
+        in_place "$version" "${PRIVATE[@]}" env "${toolchains[@]}" WHEEL_DIR="$venv.wheel" \
+            "$venv/bin/python" -m pytest \
+            -q -p no:cacheprovider -n "${TEST_WORKERS:-2}" --junitxml="$junit" "${tests[@]}" \
+            || touch "$venv.failed"
         result="not run"
         [[ -f $junit ]] && result=$(counts "$junit")
         [[ $full == yes ]] || result="$result (subset)"
     fi
 
-    # The chroot cannot run .venv's tools: its own venv has them.
+    # The wheel the packaging tests repaired, or else one made here. The
+    # chroot cannot run .venv's tools: its own venv has them.
     tools=()
     [[ ${INTERPRETERS[$version]} == sid:* ]] && tools=(TOOLS="$venv/bin")
-    wheel=$(in_place "$version" env "${tools[@]}" bash scripts/wheels.sh "$venv/bin/python" \
-        2>>"$log" | grep -F -- "-cp${version/./}-" | head -n 1) || true
+    wheel=$(ls "$venv.wheel"/*-cp"${version/./}"-*.whl 2>/dev/null | head -n 1) || true
+    if [[ -n $wheel ]]; then
+        mkdir -p dist
+        mv "$wheel" dist/
+        wheel=dist/$(basename "$wheel")
+    else
+        wheel=$(in_place "$version" env "${tools[@]}" bash scripts/wheels.sh "$venv/bin/python" \
+            2>>"$log" | grep -F -- "-cp${version/./}-" | head -n 1) || true
+    fi
     tag=failed
     if [[ -n $wheel ]]; then
         tag=$(basename "$wheel" .whl | cut -d- -f3-)
@@ -108,29 +124,23 @@ run_version() {
     echo "| $full_version | $imports | $result | $tag |" >"$venv.row"
 }
 
-# The interpreters run in MATRIX_JOBS lanes at once (default 2: most of a
-# run is one process waiting on one CPU), each lane one interpreter after
-# another, its output shown whole as each one ends. The chroot's
-# interpreters share a lane, since each use of the chroot binds and unbinds
-# the same mounts. A lane's load is guessed: a whole suite 3, a subset 1,
-# the first use of the chroot 2 more; the next unit goes to the lightest.
+# The interpreters run in MATRIX_JOBS lanes at once (default 2), each lane
+# one interpreter after another, its output shown whole as each one ends.
+# A lane's load is guessed: a whole suite 3, a subset 1, an interpreter of
+# the chroot 1 more (its set-up); the next one goes to the lightest lane.
 PYTEST_ARGS=("$@")
 jobs=${MATRIX_JOBS:-2}
 cost() {
-    if [[ " ${MATRIX_TESTED:-} " == *" $1 "* ]]; then echo 0
-    elif [[ " $FULL " == *" $1 "* ]]; then echo 3
-    else echo 1; fi
+    local units=1
+    if [[ " ${MATRIX_TESTED:-} " == *" $1 "* ]]; then units=0
+    elif [[ " $FULL " == *" $1 "* ]]; then units=3; fi
+    [[ ${INTERPRETERS[$1]} == sid:* ]] && units=$((units + 1))
+    echo "$units"
 }
-units=() sid_unit="" sid_cost=2
+units=()
 for version in $(found_versions); do
-    if [[ ${INTERPRETERS[$version]} == sid:* ]]; then
-        sid_unit+=" $version"
-        sid_cost=$((sid_cost + $(cost "$version")))
-    else
-        units+=("$(cost "$version"):$version")
-    fi
+    units+=("$(cost "$version"):$version")
 done
-[[ -n $sid_unit ]] && units+=("$sid_cost:${sid_unit# }")
 lane_load=() lane_versions=()
 for ((i = 0; i < jobs; i++)); do lane_load[i]=0; lane_versions[i]=""; done
 while read -r unit; do

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the modules with AddressSanitizer and UndefinedBehaviorSanitizer
-# into .venv-sanitize and runs the whole test suite against that build.
-# Extra arguments go to pytest.
+# into .venv-sanitize and runs the whole test suite against that build, on
+# two workers (TEST_WORKERS). Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh  # the system packages and the build tools
@@ -19,4 +19,6 @@ runtime=$(gcc -print-file-name=libasan.so)
 export SANITIZER_PRELOAD="$runtime"
 export ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-LD_PRELOAD="$runtime" exec .venv-sanitize/bin/python -m pytest "$@"
+source scripts/private.sh
+exec "${PRIVATE[@]}" env LD_PRELOAD="$runtime" .venv-sanitize/bin/python -m pytest \
+    -n "${TEST_WORKERS:-2}" "$@"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up (see setup.sh) and runs the whole test suite against the modules
-# installed in .venv. Extra arguments go to pytest.
+# installed in .venv, on two workers (TEST_WORKERS). Extra arguments go to
+# pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-exec .venv/bin/python -m pytest "$@"
+source scripts/private.sh
+exec "${PRIVATE[@]}" .venv/bin/python -m pytest -n "${TEST_WORKERS:-2}" "$@"

@@ -32,6 +32,26 @@ def pytest_report_header(config):
     return lines
 
 
+@pytest.fixture(scope="session", autouse=True)
+def run_directory(tmp_path_factory):
+    """This run's pytest base directory, marked as its own. First what runs
+    that were killed left is cleared (leftovers.py); at the end, the large
+    files that failed tests keep go, their logs stay."""
+    import leftovers
+
+    base = str(tmp_path_factory.getbasetemp())
+    leftovers.mark(base)
+    # pytest-of-<user>/pytest-<n>, and an xdist worker's popen-gw<k> in it
+    above = [os.path.dirname(base), os.path.dirname(os.path.dirname(base))]
+    root = next((d for d in above if os.path.basename(d).startswith("pytest-of-")), above[0])
+    _CLEARED.extend(leftovers.clear_gone_runs(root))
+    yield base
+    leftovers.remove_large_files(base)
+
+
+_CLEARED = []
+
+
 def require_or_skip(reason):
     """Skip where the machine lacks a facility; in CI a missing one fails."""
     if os.environ.get("CI"):
@@ -124,12 +144,18 @@ def mounted(tmp_path_factory):
     import mounts
 
     workdir = str(tmp_path_factory.mktemp("mounts"))
-    points, failures = {}, {}
+    points, failures, images = {}, {}, []
 
     def get(kind):
         if kind not in points and kind not in failures:
             try:
-                points[kind] = mounts.mount(kind, workdir)
+                if kind != "tmpfs" and not images:
+                    images.append(mounts.mount_tmpfs(os.path.join(workdir, "images")))
+                # The images in memory: the filesystems are what the tests
+                # exercise, not the disk, which other work may keep busy; and
+                # an image on the disk takes seconds to delete.
+                points[kind] = mounts.mount(kind, workdir, direct_io=False,
+                                            images=images[0] if images else None)
             except mounts.Unavailable as error:
                 failures[kind] = str(error)
         if kind in failures:
@@ -137,7 +163,7 @@ def mounted(tmp_path_factory):
         return points[kind]
 
     yield get
-    for point in points.values():
+    for point in [*points.values(), *images]:
         mounts.unmount(point)
 
 
@@ -159,6 +185,26 @@ def on_fs(mounted):
         shutil.rmtree(path, ignore_errors=True)
 
 
+# With xdist, tests that share a costly session fixture run on one worker,
+# which makes it once: the 512 MiB source (and with it the signal storms,
+# which then never run beside each other), the filesystem images, the builds.
+GROUPS = [
+    ("big source", lambda item: "big_source" in item.fixturenames),
+    ("filesystems", lambda item: "mounted" in item.fixturenames),
+    ("builds", lambda item: "built" in item.fixturenames or
+     item.fspath.basename == "test_packaging.py"),
+]
+
+
+def pytest_collection_modifyitems(config, items):
+    if not config.pluginmanager.hasplugin("xdist"):
+        return
+    for item in items:
+        group = next((name for name, member in GROUPS if member(item)), None)
+        if group:
+            item.add_marker(pytest.mark.xdist_group(group))
+
+
 def pytest_addoption(parser):
     parser.addoption("--long", action="store_true",
                      help="long reliability runs: bigger storms, more fault schedules")
@@ -176,7 +222,9 @@ def big_source(tmp_path_factory, long_run):
     and removed when the session ends."""
     from fsutil import Layout, MiB
 
-    size = (2048 if long_run else 512) * MiB
+    # 256 MiB: a copy of 0.15 s or more here, thousands of storm signals
+    # and hundreds of real EINTRs; a handler 20 ms in meets it under way.
+    size = (2048 if long_run else 256) * MiB
     directory = tmp_path_factory.mktemp("big")
     room_for(str(directory), 3 * size)  # the source and two copies beside it
     path = Layout(size, ((0, size),)).write(str(directory / "src"))
@@ -188,7 +236,7 @@ def room_for(path, size):
     """Skips (in CI: fails) a test whose files would not fit where they go."""
     import mounts
 
-    free = mounts.free_bytes(path)
+    free = mounts.free_bytes(path, sync=False)  # a guess is enough: no wait on writeback
     if free < size:
         require_or_skip(f"needs {size / 2**30:.1f} GiB free in {path}, "
                         f"has {free / 2**30:.1f} GiB")
@@ -210,6 +258,8 @@ def report():
 
 
 def pytest_terminal_summary(terminalreporter):
+    if _CLEARED:
+        terminalreporter.write_line(f"cleared what killed runs left in: {', '.join(_CLEARED)}")
     if not _REPORT:
         return
     import json

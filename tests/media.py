@@ -5,6 +5,7 @@ and tracefs. Everything is undone by its own mount point or device."""
 import os
 import shutil
 import subprocess
+import time
 
 from mounts import Unavailable, run
 
@@ -38,10 +39,13 @@ def build_scriptfs(directory):
     return binary
 
 
+MOUNT_WAIT = 30  # seconds for a FUSE daemon to mount, or to end once unmounted
+
+
 class Media:
     def __init__(self, workdir):
         self.workdir = workdir
-        self.mounted, self.devices = [], []
+        self.mounted, self.devices, self.daemons = [], [], []
         self.count = 0
 
     def place(self, name):
@@ -62,13 +66,26 @@ class Media:
                           f"lowerdir={lower},upperdir={upper},workdir={work}", point)
 
     def fuse(self, *command):
-        """A FUSE daemon: the command's last argument is its mount point."""
+        """A FUSE daemon: the command's last argument is its mount point. It
+        runs in the foreground, a child in this run's process group, so that
+        whatever ends the run ends the daemon too; its output goes to a log
+        beside the mount point."""
         needs(tool=command[0], kind="fuse")
         if not os.path.exists("/dev/fuse"):
             raise Unavailable("no /dev/fuse")
-        run(*command)
-        self.mounted.append(command[-1])
-        return command[-1]
+        point = command[-1]
+        with open(point + ".log", "wb") as log:
+            daemon = subprocess.Popen([*command[:-1], "-f", point], stdin=subprocess.DEVNULL,
+                                      stdout=log, stderr=subprocess.STDOUT)
+        self.daemons.append(daemon)
+        deadline = time.monotonic() + MOUNT_WAIT
+        while not os.path.ismount(point):
+            if daemon.poll() is not None or time.monotonic() > deadline:
+                with open(point + ".log", errors="replace") as log:
+                    raise Unavailable(f"{' '.join(command)}: {log.read().strip() or 'no mount'}")
+            time.sleep(0.01)
+        self.mounted.append(point)
+        return point
 
     def fuse2fs(self, size=64 << 20):
         needs(tool="mkfs.ext2")
@@ -118,3 +135,9 @@ class Media:
                 subprocess.run(["umount", "-l", point], capture_output=True)
         for device in self.devices:
             subprocess.run(["losetup", "-d", device], capture_output=True)
+        for daemon in self.daemons:  # unmounted, each ends on its own
+            try:
+                daemon.wait(MOUNT_WAIT)
+            except subprocess.TimeoutExpired:
+                daemon.kill()
+                daemon.wait()

@@ -199,7 +199,7 @@ def full_fs(tmp_path):
     import mounts
 
     try:
-        point = mounts.mount("ext4", str(tmp_path), size=16 * MiB)
+        point = mounts.mount("ext4", str(tmp_path), size=16 * MiB, direct_io=False)
     except mounts.Unavailable as error:
         require_or_skip(f"cannot mount a small ext4: {error}")
     yield point

@@ -4,6 +4,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -70,6 +71,9 @@ def repaired(wheel, tmp_path_factory):
     )
     assert done.returncode == 0, done.stderr
     (repaired,) = directory.glob("*.whl")
+    if os.environ.get("WHEEL_DIR"):  # the interpreter matrix keeps it (dist/)
+        os.makedirs(os.environ["WHEEL_DIR"], exist_ok=True)
+        shutil.copy(str(repaired), os.environ["WHEEL_DIR"])
     return repaired
 
 
