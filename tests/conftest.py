@@ -257,6 +257,26 @@ def report():
     return add
 
 
+def pytest_sessionfinish(session):
+    """An xdist worker hands its figures to the controller, which prints them."""
+    output = getattr(session.config, "workeroutput", None)
+    if output is not None:
+        import json
+
+        output["report"] = json.dumps(_REPORT)
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node, error):
+    import json
+
+    for section, figures in json.loads(node.workeroutput.get("report", "{}")).items():
+        mine = _REPORT.setdefault(section, {})
+        for name, value in figures.items():
+            counted = isinstance(value, int) and isinstance(mine.get(name), int)
+            mine[name] = mine[name] + value if counted else value
+
+
 def pytest_terminal_summary(terminalreporter):
     if _CLEARED:
         terminalreporter.write_line(f"cleared what killed runs left in: {', '.join(_CLEARED)}")
