@@ -1,0 +1,54 @@
+"""The archive the Debian unstable chroot comes from is the one this
+machine's apt uses (scripts/mirror.sh), read from fake apt sources."""
+
+import os
+import subprocess
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ARCHIVE, LOCAL, SECURITY = "http://archive.test/debian", "http://local.test/d", \
+    "http://security.test/debian-security"
+
+SOURCES = [
+    # name, {file under etc/apt: content}, the mirror expected
+    ("deb822, the release's stanza after the security archive's",
+     {"sources.list.d/debian.sources":
+      f"Types: deb\nURIs: {SECURITY}\nSuites: bookworm-security\nComponents: main\n\n"
+      f"Types: deb deb-src\nURIs: {ARCHIVE} {LOCAL}\nSuites: bookworm bookworm-updates\n"
+      "Components: main\n"}, ARCHIVE),
+    ("deb822, a disabled stanza and a source-only one come first",
+     {"sources.list.d/a.sources":
+      f"Types: deb\nURIs: {LOCAL}\nSuites: bookworm\nEnabled: no\n\n"
+      f"Types: deb-src\nURIs: {LOCAL}\nSuites: bookworm\n\n"
+      f"Types: deb\nURIs: {ARCHIVE}\nSuites: bookworm\n"}, ARCHIVE),
+    ("one-line sources.list with options and comments",
+     {"sources.list": f"# deb {LOCAL} bookworm main\n"
+      f"deb [arch=amd64 signed-by=/k.gpg] {ARCHIVE} bookworm main\n"}, ARCHIVE),
+    ("another vendor's repository only", {"sources.list.d/vendor.list":
+                                          f"deb {LOCAL} nodistro main\n"}, ""),
+    ("no apt sources", {}, ""),
+]
+
+
+@pytest.mark.parametrize("name, files, expected", SOURCES, ids=[s[0] for s in SOURCES])
+def test_mirror_comes_from_the_machines_apt_sources(name, files, expected, tmp_path):
+    os.makedirs(tmp_path / "apt" / "sources.list.d")
+    (tmp_path / "os-release").write_text("ID=debian\nVERSION_CODENAME=bookworm\n")
+    for path, content in files.items():
+        (tmp_path / "apt" / path).write_text(content)
+    found = subprocess.run(
+        ["bash", "-c", f'source {ROOT}/scripts/mirror.sh && host_mirror "$0"', str(tmp_path)],
+        capture_output=True, text=True, timeout=60, check=True).stdout.strip()
+    assert found == expected
+
+
+def test_no_script_names_a_package_host():
+    """Mirrors come from the machine or from SID_MIRROR, never from a script."""
+    named = []
+    for top, _, files in os.walk(os.path.join(ROOT, "scripts")):
+        for name in files:
+            with open(os.path.join(top, name)) as f:
+                if "://" in f.read():
+                    named.append(name)
+    assert named == []
