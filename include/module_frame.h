@@ -52,7 +52,8 @@ PyObject *create_module(PyModuleDef &definition) {
 
 PyModuleDef_Slot *const module_slots = nullptr;
 
-constexpr Py_ssize_t module_state_size = -1;  // made once, copied to subinterpreters
+// Made once; each legacy subinterpreter gets a copy.
+constexpr Py_ssize_t module_state_size = -1;
 
 // API version 1013 is 3.7's; a null from creation is returned unchanged.
 PyObject *create_module(PyModuleDef &definition) {
