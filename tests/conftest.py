@@ -35,21 +35,22 @@ def pytest_report_header(config):
 @pytest.fixture(scope="session", autouse=True)
 def run_directory(tmp_path_factory):
     """This run's pytest base directory, marked as its own. First what runs
-    that were killed left is cleared (leftovers.py); at the end, the large
-    files that failed tests keep go, their logs stay."""
+    that were killed left is cleared (leftovers.py); once the session has
+    ended, the large files that failed tests keep go, their logs stay
+    (pytest_sessionfinish)."""
     import leftovers
 
     base = str(tmp_path_factory.getbasetemp())
     leftovers.mark(base)
+    _RUN_DIRECTORY.append(base)
     # pytest-of-<user>/pytest-<n>, and an xdist worker's popen-gw<k> in it
     above = [os.path.dirname(base), os.path.dirname(os.path.dirname(base))]
     root = next((d for d in above if os.path.basename(d).startswith("pytest-of-")), above[0])
     _CLEARED.extend(leftovers.clear_gone_runs(root))
-    yield base
-    leftovers.remove_large_files(base)
+    return base
 
 
-_CLEARED = []
+_CLEARED, _RUN_DIRECTORY = [], []
 
 
 def require_or_skip(reason):
@@ -258,18 +259,25 @@ def report():
 
 
 def pytest_sessionfinish(session):
-    """An xdist worker hands its figures to the controller, which prints them."""
+    """Every session fixture is gone: the large files of failed tests go too.
+    An xdist worker hands its figures to the controller, which prints them."""
+    import json
+
+    import leftovers
+
+    for base in _RUN_DIRECTORY:
+        leftovers.remove_large_files(base)
     output = getattr(session.config, "workeroutput", None)
     if output is not None:
-        import json
-
         output["report"] = json.dumps(_REPORT)
+        output["cleared"] = json.dumps(_CLEARED)
 
 
 @pytest.hookimpl(optionalhook=True)
 def pytest_testnodedown(node, error):
     import json
 
+    _CLEARED.extend(json.loads(node.workeroutput.get("cleared", "[]")))
     for section, figures in json.loads(node.workeroutput.get("report", "{}")).items():
         mine = _REPORT.setdefault(section, {})
         for name, value in figures.items():

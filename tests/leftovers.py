@@ -30,6 +30,7 @@ def start_time(pid):
 
 def mark(directory):
     pid = os.getpid()
+    os.makedirs(directory, exist_ok=True)
     with open(os.path.join(directory, MARK), "w") as f:
         f.write(f"{pid} {start_time(pid)}\n")
 
