@@ -59,12 +59,18 @@ PY
 # One interpreter: venv, tests, wheel. Leaves its table row in $venv.row
 # and, where anything failed, $venv.failed.
 run_version() {
-    local version=$1 python venv log imports tests full toolchains junit result tools wheel tag
+    local version=$1 python venv log imports tests full toolchains junit result
     python=$(interpreter "$version")
     venv=.venv-matrix/$version
     log=$venv.log
     rm -f "$venv.row" "$venv.failed"
     echo "matrix: CPython $version (${INTERPRETERS[$version]})"
+    if [[ " ${MATRIX_TESTED:-} " == *" $version "* ]]; then
+        # Its tests, imports included, ran in scripts/test.sh: its wheel is
+        # the one they left, or one made here.
+        keep_wheel "$version" "$python" "tested before (scripts/test.sh)"
+        return
+    fi
     if ! in_place "$version" env PYTHON="$python" VENV="$venv" bash scripts/setup.sh >"$log" 2>&1; then
         echo "matrix: set-up failed on $version, see $log"
         echo "| $version | set-up failed | - | - |" >"$venv.row"
@@ -87,28 +93,28 @@ run_version() {
     fi
     junit=$venv/junit.xml
     rm -f "$junit"
-    if [[ " ${MATRIX_TESTED:-} " == *" $version "* ]]; then
-        result="tested before (scripts/test.sh)"
-    else
-        # The packaging tests build and repair the wheel; they leave it here.
-        rm -rf "$venv.wheel"
-        # A root of its own for pytest's temporary directories, which two
-        # sessions at once under one root can delete from under each other;
-        # in the checkout, so that the chroot sees it at the same path.
-        mkdir -p "$PWD/$venv.tmp"
-        in_place "$version" "${PRIVATE[@]}" env "${toolchains[@]}" WHEEL_DIR="$venv.wheel" \
-            PYTEST_DEBUG_TEMPROOT="$PWD/$venv.tmp" \
-            "$venv/bin/python" -m pytest \
-            -q -p no:cacheprovider -n "${TEST_WORKERS:-2}" --junitxml="$junit" "${tests[@]}" \
-            || touch "$venv.failed"
-        result="not run"
-        [[ -f $junit ]] && result=$(counts "$junit")
-        [[ $full == yes ]] || result="$result (subset)"
-    fi
+    # The packaging tests build and repair the wheel; they leave it here.
+    rm -rf "$venv.wheel"
+    # A root of its own for pytest's temporary directories, which two
+    # sessions at once under one root can delete from under each other; in
+    # the checkout, so that the chroot sees it at the same path.
+    mkdir -p "$PWD/$venv.tmp"
+    in_place "$version" "${PRIVATE[@]}" env "${toolchains[@]}" WHEEL_DIR="$venv.wheel" \
+        PYTEST_DEBUG_TEMPROOT="$PWD/$venv.tmp" "$venv/bin/python" -m pytest -q \
+        -p no:cacheprovider -n "${TEST_WORKERS:-2}" --junitxml="$junit" "${tests[@]}" \
+        || touch "$venv.failed"
+    result="not run"
+    [[ -f $junit ]] && result=$(counts "$junit")
+    [[ $full == yes ]] || result="$result (subset)"
+    keep_wheel "$version" "$venv/bin/python" "$result" "$imports"
+}
 
-    # The wheel the packaging tests repaired, or else one made here. The
-    # chroot cannot run .venv's tools: its own venv has them.
-    tools=()
+# keep_wheel VERSION PYTHON RESULT [IMPORTS]: the wheel the packaging tests
+# repaired into dist/, or else one that scripts/wheels.sh makes with PYTHON
+# (in the chroot with its venv's tools: it cannot run .venv's); then the row.
+keep_wheel() {
+    local version=$1 python=$2 result=$3 imports=${4:-yes} venv=.venv-matrix/$1 wheel tag
+    local tools=()
     [[ ${INTERPRETERS[$version]} == sid:* ]] && tools=(TOOLS="$venv/bin")
     wheel=$(ls "$venv.wheel"/*-cp"${version/./}"-*.whl 2>/dev/null | head -n 1) || true
     if [[ -n $wheel ]]; then
@@ -116,8 +122,8 @@ run_version() {
         mv "$wheel" dist/
         wheel=dist/$(basename "$wheel")
     else
-        wheel=$(in_place "$version" env "${tools[@]}" bash scripts/wheels.sh "$venv/bin/python" \
-            2>>"$log" | grep -F -- "-cp${version/./}-" | head -n 1) || true
+        wheel=$(in_place "$version" env "${tools[@]}" bash scripts/wheels.sh "$python" \
+            2>>"$venv.log" | grep -F -- "-cp${version/./}-" | head -n 1) || true
     fi
     tag=failed
     if [[ -n $wheel ]]; then
@@ -125,7 +131,8 @@ run_version() {
     else
         touch "$venv.failed"
     fi
-    full_version=$(in_place "$version" "$python" -c 'import platform; print(platform.python_version())')
+    full_version=$(in_place "$version" "$(interpreter "$version")" -c \
+        'import platform; print(platform.python_version())')
     echo "| $full_version | $imports | $result | $tag |" >"$venv.row"
 }
 
