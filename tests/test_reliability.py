@@ -77,6 +77,7 @@ def test_signal_storm_loses_nothing(name, schedule, pipe, interrupted, interval,
         # short count. Between regular files nothing else stops them, and a
         # copy of the big source runs longer than one run.
         assert pauses == timed >= (0 if pipe else 1), stormy
+        assert timed < stormy["transfers"]["write"], "a run is many writes long"
     else:
         assert pauses == sum(stormy["short_transfers"].values()) + timed, \
             "one new attempt per interruption, per short transfer and per run's end"
