@@ -95,14 +95,9 @@ run_version() {
     rm -f "$junit"
     # The packaging tests build and repair the wheel; they leave it here.
     rm -rf "$venv.wheel"
-    # A root of its own for pytest's temporary directories, which two
-    # sessions at once under one root can delete from under each other; in
-    # the checkout, so that the chroot sees it at the same path.
-    mkdir -p "$PWD/$venv.tmp"
     in_place "$version" "${PRIVATE[@]}" env "${toolchains[@]}" WHEEL_DIR="$venv.wheel" \
-        PYTEST_DEBUG_TEMPROOT="$PWD/$venv.tmp" "$venv/bin/python" -m pytest -q \
-        -p no:cacheprovider -n "${TEST_WORKERS:-2}" --junitxml="$junit" "${tests[@]}" \
-        || touch "$venv.failed"
+        "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "${TEST_WORKERS:-2}" \
+        --junitxml="$junit" "${tests[@]}" || touch "$venv.failed"
     result="not run"
     [[ -f $junit ]] && result=$(counts "$junit")
     [[ $full == yes ]] || result="$result (subset)"

@@ -19,11 +19,6 @@ runtime=$(gcc -print-file-name=libasan.so)
 export SANITIZER_PRELOAD="$runtime"
 export ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-# pytest's numbered temporary directories are not safe for two sessions at
-# once under one root (one's end may delete the other's): CI runs this beside
-# other sessions, so it keeps a root of its own.
-export PYTEST_DEBUG_TEMPROOT=$PWD/.venv-sanitize.tmp
-mkdir -p "$PYTEST_DEBUG_TEMPROOT"
 source scripts/private.sh
 exec "${PRIVATE[@]}" env LD_PRELOAD="$runtime" .venv-sanitize/bin/python -m pytest \
     -n "${TEST_WORKERS:-2}" "$@"

@@ -267,6 +267,7 @@ def pytest_sessionfinish(session):
 
     for base in _RUN_DIRECTORY:
         leftovers.remove_large_files(base)
+        leftovers.unmark(base)
     output = getattr(session.config, "workeroutput", None)
     if output is not None:
         output["report"] = json.dumps(_REPORT)

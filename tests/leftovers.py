@@ -2,12 +2,12 @@
 
 Everything a run makes lies under its pytest base directory: images, mount
 points, FUSE daemons' scripts and logs. Each run (and each xdist worker)
-marks its directory with its process's id and start time. A run clears its
-own directory's large files when it ends, and, as it starts, every marked
-directory whose run is gone: it ends the processes that still work there,
-unmounts what is mounted there, detaches the loop devices whose images lie
-there, and removes the large files. Small files stay, for the failures they
-may tell of.
+marks its directory with its process's id and start time, and when it ends
+clears its own directory's large files and the mark. As it starts, a run
+clears every marked directory whose run is gone, killed: it ends the
+processes that still work there, unmounts what is mounted there, detaches
+the loop devices whose images lie there, and removes the large files.
+Small files stay, for the failures they may tell of.
 """
 
 import os
@@ -33,6 +33,14 @@ def mark(directory):
     os.makedirs(directory, exist_ok=True)
     with open(os.path.join(directory, MARK), "w") as f:
         f.write(f"{pid} {start_time(pid)}\n")
+
+
+def unmark(directory):
+    """The run ended of itself: nothing of it is left for another to clear."""
+    try:
+        os.remove(os.path.join(directory, MARK))
+    except FileNotFoundError:
+        pass
 
 
 def owner_alive(directory):
@@ -133,7 +141,19 @@ def clear_gone_runs(root):
             continue
         for directory in [top] + [os.path.join(top, d) for d in os.listdir(top)]:
             if os.path.exists(os.path.join(directory, MARK)) and not owner_alive(directory):
-                clear(directory)
-                os.remove(os.path.join(directory, MARK))
-                cleared.append(directory)
+                if claim(directory):
+                    clear(directory)
+                    os.remove(os.path.join(directory, MARK) + ".clearing")
+                    cleared.append(directory)
     return cleared
+
+
+def claim(directory):
+    """Only one of the runs (or xdist workers) that start at once clears a
+    directory: the one whose rename of the mark succeeds."""
+    mark_path = os.path.join(directory, MARK)
+    try:
+        os.rename(mark_path, mark_path + ".clearing")
+    except FileNotFoundError:
+        return False
+    return True
