@@ -59,7 +59,7 @@ PY
 # One interpreter: venv, tests, wheel. Leaves its table row in $venv.row
 # and, where anything failed, $venv.failed.
 run_version() {
-    local version=$1 python venv log imports tests full toolchains junit result
+    local version=$1 python venv log imports tests full toolchains junit result private
     python=$(interpreter "$version")
     venv=.venv-matrix/$version
     log=$venv.log
@@ -95,7 +95,10 @@ run_version() {
     rm -f "$junit"
     # The packaging tests build and repair the wheel; they leave it here.
     rm -rf "$venv.wheel"
-    in_place "$version" "${PRIVATE[@]}" env "${toolchains[@]}" WHEEL_DIR="$venv.wheel" \
+    # In the chroot, the mount namespace of sid.sh's own serves.
+    private=("${PRIVATE[@]}")
+    [[ ${INTERPRETERS[$version]} == sid:* ]] && private=()
+    in_place "$version" "${private[@]}" env "${toolchains[@]}" WHEEL_DIR="$venv.wheel" \
         "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "${TEST_WORKERS:-2}" \
         --junitxml="$junit" "${tests[@]}" || touch "$venv.failed"
     result="not run"
