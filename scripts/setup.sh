@@ -15,20 +15,48 @@ DEBIAN_PACKAGES=(
     libseccomp2                                # seccomp filters in the tests' children
     clang-tidy clang-format  # the lint pass
     clang lld                # the binary checks build with clang too, and with lld
+    debootstrap              # the chroot of CPython 3.14 and 3.15 (scripts/sid.sh)
 )
 
-missing=()
-for package in "${DEBIAN_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" \
-        || missing+=("$package")
-done
+missing_packages() {
+    local package
+    for package in "${DEBIAN_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" \
+            || echo "$package"
+    done
+}
+
+# apt-get that waits for the locks of another apt at work: the dpkg lock by
+# its own timeout, the package lists' lock (which that timeout does not
+# cover) by trying again.
+apt_get() {
+    local tries=0 errors
+    errors=$(mktemp)
+    until DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@" 2>"$errors"; do
+        if ! grep -q "Could not get lock" "$errors" || ((++tries == 60)); then
+            cat "$errors" >&2
+            rm -f "$errors"
+            return 1
+        fi
+        sleep 10
+    done
+    rm -f "$errors"
+}
+
+missing=($(missing_packages))
 if ((${#missing[@]})); then
     if [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
-        echo "setup: installing ${missing[*]}"
-        # Another set-up may be installing at the same time: wait for its lock.
-        apt-get -o DPkg::Lock::Timeout=600 update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-            "${missing[@]}" >/dev/null
+        # One set-up of ours installs at a time (the matrix sets up two
+        # interpreters of one chroot at once); the next finds them there.
+        exec 7>"${TMPDIR:-/tmp}/extentcopy-setup.lock"
+        flock 7
+        missing=($(missing_packages))
+        if ((${#missing[@]})); then
+            echo "setup: installing ${missing[*]}"
+            apt_get update -qq
+            apt_get install -y -qq "${missing[@]}" >/dev/null
+        fi
+        flock -u 7
     else
         echo "setup: missing Debian packages (tests that need them skip): ${missing[*]}" >&2
     fi
