@@ -42,6 +42,9 @@ make_root() {
     # The archive's snapshot is older than its Release file says it may be;
     # the signatures are still checked.
     echo 'Acquire::Check-Valid-Until "false";' >"$partial/etc/apt/apt.conf.d/99snapshot"
+    # A chroot for tests, made again if lost: dpkg need not wait for each
+    # file to reach a disk that other work may keep busy.
+    echo force-unsafe-io >"$partial/etc/dpkg/dpkg.cfg.d/unsafe-io"
     mv "$partial" "$root"
 }
 

@@ -162,12 +162,27 @@ while read -r unit; do
     lane_versions[best]+=" ${unit#*:}"
 done < <(printf '%s\n' "${units[@]}" | sort -t: -k1,1nr -s)
 
+# The chroot is made (debootstrap, then its packages) while the lanes run
+# the machine's own interpreters first; the chroot's wait for it there.
 mkdir -p .venv-matrix
+for version in $(found_versions); do
+    if [[ ${INTERPRETERS[$version]} == sid:* ]]; then
+        bash scripts/sid.sh true >.venv-matrix/sid.log 2>&1 &
+        break
+    fi
+done
 for ((i = 0; i < jobs; i++)); do
     [[ -n ${lane_versions[i]} ]] || continue
-    echo "matrix: lane $((i + 1)):${lane_versions[i]}" >&2
+    ordered=()
+    for version in ${lane_versions[i]}; do
+        [[ ${INTERPRETERS[$version]} == sid:* ]] || ordered+=("$version")
+    done
+    for version in ${lane_versions[i]}; do
+        [[ ${INTERPRETERS[$version]} == sid:* ]] && ordered+=("$version")
+    done
+    echo "matrix: lane $((i + 1)): ${ordered[*]}" >&2
     (
-        for version in ${lane_versions[i]}; do
+        for version in "${ordered[@]}"; do
             run_version "$version" >".venv-matrix/$version.out" 2>&1
             flock .venv-matrix/.output cat ".venv-matrix/$version.out" >&2
         done
