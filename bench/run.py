@@ -29,10 +29,10 @@ IMAGES = {
 }
 
 
-def mount_all(workdir, mode):
+def mount_all(workdir, mode, direct_io):
     places = {}
     for kind, size in IMAGES[mode].items():
-        places[kind] = mounts.mount(kind, workdir, size)
+        places[kind] = mounts.mount(kind, workdir, size, direct_io)
     return places
 
 
@@ -141,6 +141,10 @@ def main():
     parser.add_argument("--only", help="run only scenarios whose method name contains one "
                         "of these (comma-separated)")
     parser.add_argument("--workdir", default=None, help="where the images go")
+    parser.add_argument("--memory", action="store_true",
+                        help="the images in memory, on a tmpfs of the run's own, as CI runs "
+                        "the quick sizes: on a disk that other work keeps busy, removing "
+                        "them can take longer than the run")
     parser.add_argument("--cpu", type=int, help="the CPU to run on (default: the last one)")
     args = parser.parse_args()
     mode = "quick" if args.quick else "full"
@@ -152,8 +156,10 @@ def main():
         sys.exit("bench: needs root, to mount its ext4, XFS and btrfs images")
     cpus = pin(args.cpu)
     workdir = tempfile.mkdtemp(prefix="extentcopy-bench-", dir=args.workdir)
+    if args.memory:
+        mounts.mount_tmpfs(workdir)
     check_free_space(workdir, mode)
-    places = mount_all(workdir, mode)
+    places = mount_all(workdir, mode, direct_io=not args.memory)
     try:
         bench = Bench(QUICK if args.quick else FULL, runs, places, build_interposer(workdir), cpus)
         plan = [("dense_on_ext4", ()), ("sparse_on_ext4", ()), ("reflink", ("xfs",)),
@@ -175,6 +181,8 @@ def main():
     finally:
         for point in places.values():
             mounts.unmount(point)
+        if args.memory:
+            mounts.unmount(workdir)
         shutil.rmtree(workdir, ignore_errors=True)
 
     info = dict(machine(), runs=runs, mode=mode, pinned_cpu=cpus[0])

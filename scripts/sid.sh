@@ -38,13 +38,16 @@ make_root() {
         || apt-get -o DPkg::Lock::Timeout=600 install -y -qq debootstrap >/dev/null
     local partial=$root.partial
     [[ -d $partial ]] && rm -r --one-file-system "$partial"
-    debootstrap --variant=minbase --include=ca-certificates sid "$partial" "$mirror" >/dev/null
+    debootstrap --foreign --variant=minbase --include=ca-certificates sid "$partial" "$mirror" \
+        >/dev/null
+    # A chroot for tests, made again if lost: dpkg need not wait for each
+    # file to reach a disk that other work may keep busy.
+    mkdir -p "$partial/etc/dpkg/dpkg.cfg.d"
+    echo force-unsafe-io >"$partial/etc/dpkg/dpkg.cfg.d/unsafe-io"
+    chroot "$partial" /debootstrap/debootstrap --second-stage >/dev/null
     # The archive's snapshot is older than its Release file says it may be;
     # the signatures are still checked.
     echo 'Acquire::Check-Valid-Until "false";' >"$partial/etc/apt/apt.conf.d/99snapshot"
-    # A chroot for tests, made again if lost: dpkg need not wait for each
-    # file to reach a disk that other work may keep busy.
-    echo force-unsafe-io >"$partial/etc/dpkg/dpkg.cfg.d/unsafe-io"
     mv "$partial" "$root"
 }
 
