@@ -163,7 +163,8 @@ while read -r unit; do
 done < <(printf '%s\n' "${units[@]}" | sort -t: -k1,1nr -s)
 
 # The chroot is made (debootstrap, then its packages) while the lanes run
-# the machine's own interpreters first; the chroot's wait for it there.
+# the machine's own interpreters first; the chroot's interpreters, last in
+# their lanes, wait for it on sid.sh's lock.
 mkdir -p .venv-matrix
 for version in $(found_versions); do
     if [[ ${INTERPRETERS[$version]} == sid:* ]]; then
