@@ -64,6 +64,17 @@ class repeat_counter {
     int64_t times_ = 0;
 };
 
+// Some kernels finish an in-kernel request with a signal pending, however
+// long it takes: a tmpfs source, or a reflink that first writes back a
+// source still dirty (seconds for a GiB). So each copy_file_range and
+// sendfile asks for no more than moved in about request_run_us last time,
+// and the first for first_request_limit, which such a kernel moves within
+// that time too. A reflink of a clean source moves its first request in
+// microseconds, so its next asks for the rest.
+constexpr int64_t first_request_limit = int64_t{8} << 20;
+constexpr int64_t min_request_limit = int64_t{256} << 10;
+constexpr int64_t request_run_us = 10000;
+
 struct file_copy_state {
     int64_t offset = 0;  // copied up to here, in source and destination alike
     copy_stage stage = STAGE_SPARSE;
@@ -76,7 +87,10 @@ struct file_copy_state {
     int64_t buf_pending = 0;         // read into buf, not yet written
     int64_t buf_start = 0;           // index in buf of the first pending byte
     int64_t attempt_started_us = 0;  // when the current attempt began
-    repeat_counter empty_extents;    // extents of 0 bytes at one offset
+    int64_t clock_us = 0;            // the module's last reading of the clock
+    int64_t request_limit = first_request_limit;  // the most a request asks
+    bool request_at_limit = false;  // the last request asked for all of it
+    repeat_counter empty_extents;   // extents of 0 bytes at one offset
 };
 
 enum stage_outcome_kind : unsigned char {
@@ -98,10 +112,10 @@ inline stage_outcome failed(int error) {
     return {OUTCOME_FAILED, error};
 }
 // A caught signal rarely fails a transfer with EINTR: it cuts it short, and
-// reads and writes of regular files go on regardless. A stage pauses after
-// a short transfer, or once the attempt has run for a while (run_is_over),
-// so that the driver can let the handlers run; the next attempt resumes at
-// offset.
+// reads and writes of regular files, and some in-kernel copies, go on
+// regardless. A stage pauses after a short transfer, or once the attempt has
+// run for a while (run_is_over), so that the driver can let the handlers
+// run; the next attempt resumes at offset.
 inline stage_outcome paused() {
     return {OUTCOME_PAUSED, 0};
 }
@@ -118,6 +132,7 @@ stage_outcome read_write_stage(int src_fd, int dst_fd, file_copy_state &state);
 // The rules shared by the stages and the driver (stage_rules.cpp).
 int stat_fd(int fd, struct stat &st);
 void start_attempt(file_copy_state &state);
-bool run_is_over(const file_copy_state &state);
+int64_t request_length(file_copy_state &state, int64_t wanted);
+bool run_is_over(file_copy_state &state);
 stage_outcome end_unless_readable(int src_fd, int dst_fd,
                                   file_copy_state &state);

@@ -71,6 +71,7 @@ PyObject *file_copy(PyObject * /*module*/, PyObject *args) {
     }
     file_copy_state state;  // frees the buffer on every way out
     repeat_counter interruptions;
+    pending_handlers handlers;
     for (;;) {
         PyThreadState *thread = PyEval_SaveThread();
         const stage_outcome outcome = run_attempt(src_fd, dst_fd, state);
@@ -87,7 +88,7 @@ PyObject *file_copy(PyObject * /*module*/, PyObject *args) {
             errno = outcome.error;  // taking the lock back may clobber it
             return PyErr_SetFromErrno(PyExc_OSError);
         }
-        if (PyErr_CheckSignals() != 0) {
+        if (handlers.run() != 0) {
             return nullptr;  // a handler raised; its exception is the call's
         }
     }

@@ -66,11 +66,12 @@ stage_outcome end_within_source(int src_fd, int dst_fd,
 // 0 to every one): read() decides, as for a transfer of 0 bytes.
 constexpr int64_t empty_extent_limit = 16;
 
-// One call of the current step over the rest of the extent. The switch to
-// sendfile happens at most once, and retries the same range.
+// One call of the current step over as much of the rest of the extent as
+// one request may ask for. The switch to sendfile happens at most once, and
+// retries the same range.
 ssize_t copy_extent(int dst_fd, int src_fd, file_copy_state &state,
-                    int64_t extent_length) {
-    const size_t length = static_cast<size_t>(extent_length);
+                    int64_t asked) {
+    const size_t length = static_cast<size_t>(asked);
     const ssize_t copied = state.step(dst_fd, src_fd, state.offset, length);
     if (state.step != copy_range_step || copied > 0) {
         return copied;
@@ -118,8 +119,8 @@ stage_outcome sparse_stage(int src_fd, int dst_fd, file_copy_state &state) {
                 return end_within_source(src_fd, dst_fd, state);
             }
         } else {
-            const ssize_t copied =
-                copy_extent(dst_fd, src_fd, state, extent_length);
+            const int64_t asked = request_length(state, extent_length);
+            const ssize_t copied = copy_extent(dst_fd, src_fd, state, asked);
             if (copied < 0) {
                 return failed(errno);
             }
@@ -129,12 +130,12 @@ stage_outcome sparse_stage(int src_fd, int dst_fd, file_copy_state &state) {
                 // kernel knows of.
                 return end_within_source(src_fd, dst_fd, state);
             }
-            if (copied < extent_length) {
+            if (copied < asked) {
                 return paused();  // perhaps a signal; resumes at offset
             }
         }
         if (run_is_over(state)) {
-            return paused();  // many small extents, each copied in full
+            return paused();  // many small extents, or many requests
         }
     }
 }

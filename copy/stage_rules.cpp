@@ -1,9 +1,11 @@
 // Rules that every stage follows: how long an attempt runs before it pauses
-// for the signal handlers, and when a transfer of 0 bytes is the end.
+// for the signal handlers, how much one in-kernel request asks for, and when
+// a transfer of 0 bytes is the end.
 
 #include "file_copy_state.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -34,13 +36,44 @@ int stat_fd(int fd, struct stat &st) {
     return static_cast<int>(syscall(SYS_fstat, fd, &st));
 }
 
-void start_attempt(file_copy_state &state) {
-    state.attempt_started_us = now_us();
+namespace {
+
+// A request that moved all of a full limit tells how fast the kernel copies
+// these files now; one that asked for less is mostly the calls around it.
+// A clock set back tells nothing.
+void learn_pace(file_copy_state &state, int64_t elapsed_us) {
+    if (!state.request_at_limit || elapsed_us < 0) {
+        return;
+    }
+    int64_t scaled = 0;
+    if (__builtin_mul_overflow(state.request_limit, request_run_us, &scaled)) {
+        scaled = INT64_MAX;
+    }
+    const int64_t limit = scaled / (elapsed_us > 0 ? elapsed_us : 1);
+    state.request_limit = limit > min_request_limit ? limit : min_request_limit;
 }
 
-// A clock set back ends the run too, so that no pause is put off.
-bool run_is_over(const file_copy_state &state) {
-    const int64_t elapsed = now_us() - state.attempt_started_us;
+}  // namespace
+
+void start_attempt(file_copy_state &state) {
+    state.attempt_started_us = state.clock_us = now_us();
+    state.request_at_limit = false;
+}
+
+int64_t request_length(file_copy_state &state, int64_t wanted) {
+    state.request_at_limit = wanted >= state.request_limit;
+    return state.request_at_limit ? state.request_limit : wanted;
+}
+
+// Read after each request that moved all it asked, and after each step of
+// the walk and of the read/write loop. A clock set back ends the run too, so
+// that no pause is put off.
+bool run_is_over(file_copy_state &state) {
+    const int64_t now = now_us();
+    learn_pace(state, now - state.clock_us);
+    state.request_at_limit = false;
+    state.clock_us = now;
+    const int64_t elapsed = now - state.attempt_started_us;
     return elapsed >= attempt_run_us || elapsed < 0;
 }
 

@@ -82,12 +82,13 @@ stage_outcome sendfile_stage(int src_fd, int dst_fd, file_copy_state &state) {
         state.src_size_known = true;
     }
     for (;;) {
-        const int64_t length = send_length(state);
-        if (length <= 0) {
+        const int64_t wanted = send_length(state);
+        if (wanted <= 0) {
             return finished();  // a source that grew is copied to src_size
         }
+        const int64_t asked = request_length(state, wanted);
         const ssize_t sent = sendfile_step(dst_fd, src_fd, state.offset,
-                                           static_cast<size_t>(length));
+                                           static_cast<size_t>(asked));
         if (sent < 0) {
             return sendfile_refused(state, errno);
         }
@@ -95,8 +96,11 @@ stage_outcome sendfile_stage(int src_fd, int dst_fd, file_copy_state &state) {
             // Before its size said, or where sendfile cannot see further.
             return end_unless_readable(src_fd, dst_fd, state);
         }
-        if (sent < length) {
+        if (sent < asked) {
             return paused();  // perhaps a signal; the loop resumes at offset
+        }
+        if (run_is_over(state)) {
+            return paused();
         }
     }
 }

@@ -62,6 +62,56 @@ PyObject *create_module(PyModuleDef &definition) {
 
 #endif
 
+// Lets the interpreter run the signal handlers that wait, as Python runs
+// them: in the main thread only. -1, the exception set, where one raised.
+#if defined(PYPY_VERSION)
+
+// PyPy's PyErr_CheckSignals does nothing: its handlers run as Python code
+// runs. Evaluating a constant runs them, and brings out what they raise.
+// Compiled once per call, and given back with the lock held, as the call
+// returns.
+class pending_handlers {
+  public:
+    pending_handlers() = default;
+    pending_handlers(const pending_handlers &) = delete;
+    pending_handlers &operator=(const pending_handlers &) = delete;
+    ~pending_handlers() {
+        Py_XDECREF(code_);
+        Py_XDECREF(globals_);
+    }
+
+    int run() {
+        if (code_ == nullptr) {
+            code_ = Py_CompileString("None", "<signal check>", Py_eval_input);
+        }
+        if (globals_ == nullptr) {
+            globals_ = PyDict_New();
+        }
+        if (code_ == nullptr || globals_ == nullptr) {
+            return -1;
+        }
+        PyObject *result = PyEval_EvalCode(code_, globals_, globals_);
+        if (result == nullptr) {
+            return -1;
+        }
+        Py_DECREF(result);
+        return 0;
+    }
+
+  private:
+    PyObject *code_ = nullptr;
+    PyObject *globals_ = nullptr;
+};
+
+#else
+
+class pending_handlers {
+  public:
+    int run() { return PyErr_CheckSignals(); }
+};
+
+#endif
+
 }  // namespace
 
 #endif
