@@ -46,6 +46,8 @@ def main():
     job = json.loads(sys.argv[1])
     fault = ctypes.CDLL(None)
     fault.fault_trace.restype = ctypes.c_char_p
+    fault.fault_asked.restype = ctypes.c_long
+    fault.fault_asked.argtypes = (ctypes.c_char_p, ctypes.c_long)
     handler_runs = 0
     at_handler = {}
 
@@ -88,11 +90,22 @@ def main():
     outcome["holding_lock"] = fault.fault_calls_holding_lock()
     outcome["module_seen"] = bool(fault.fault_module_seen())
     outcome["trace"] = fault.fault_trace().decode()
+    outcome["asked"] = {op: asked(fault, op) for op in ("copy_file_range", "sendfile")}
     print(json.dumps(outcome))
 
 
 def counts(fault):
     return {op: fault.fault_calls(op.encode()) for op in OPS}
+
+
+def asked(fault, op):
+    """The counts the module asked of its first transfers of this kind."""
+    counts = []
+    while True:
+        count = fault.fault_asked(op.encode(), len(counts))
+        if count < 0:
+            return counts
+        counts.append(count)
 
 
 def rules_fired(fault):

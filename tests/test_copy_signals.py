@@ -3,7 +3,8 @@ runs its Python handler while the copy is still under way, in every stage.
 
 A caught signal seldom makes a call fail with EINTR: it cuts an in-kernel
 transfer short, and it does not stop reads and writes of regular files at
-all. The handler must run all the same, long before the copy would end.
+all, nor some in-kernel copies. The handler must run all the same, long
+before the copy would end.
 """
 
 import os
@@ -85,3 +86,62 @@ def test_endless_pseudo_file_can_be_stopped(run_child, tmp_path, report):
     assert outcome["final_size"] < limit
     report("signals during a copy", "/proc/self/pagemap, handler that raises",
            f"stopped after {outcome['final_size'] // MiB} MiB")
+
+
+
+# In-kernel copies that run to their end with a signal pending, however long
+# they take. A reflink first writes back what of the source is still dirty:
+# a second or more for a GiB. A tmpfs source is copied so at times, with no
+# way here to bring that about at will: the interposer stands in for such a
+# kernel, moving 256 bytes a microsecond, a second for the big source.
+SLOW_KERNEL = "slow:256"
+STALLING = [
+    # name, the source's filesystem, the destination's, schedule
+    ("xfs reflink of a source not yet written back", "xfs", "xfs", ""),
+    ("btrfs reflink of a source not yet written back", "btrfs", "btrfs", ""),
+]
+SLOW = [
+    ("a slow in-kernel copy", f"copy_file_range@*={SLOW_KERNEL}"),
+    ("a slow sendfile after the switch",
+     f"copy_file_range@1=errno:18,sendfile@*={SLOW_KERNEL}"),
+    ("a slow sendfile stage", f"{TO_SENDFILE},sendfile@*={SLOW_KERNEL}"),
+]
+UNSYNCED_SIZE = 256 * MiB
+
+
+def write_unsynced(path):
+    block = os.urandom(4 * MiB)
+    with open(path, "wb") as f:
+        for _ in range(UNSYNCED_SIZE // len(block)):
+            f.write(block)
+    return path
+
+
+def stopped_under_way(outcome, src, dst, size):
+    assert (outcome.get("exception"), outcome.get("message")) == \
+        ("KeyboardInterrupt", "from the handler"), outcome
+    assert outcome["sizes_in_handler"][0] < size, "the handler ran only once the copy was done"
+    assert is_prefix(dst, src), "the destination is not an exact prefix of the source"
+
+
+@pytest.mark.parametrize("name, src_fs, dst_fs, schedule", STALLING,
+                         ids=[s[0] for s in STALLING])
+def test_handler_runs_during_a_reflink_that_writes_back(name, src_fs, dst_fs, schedule, on_fs,
+                                                        run_child, report):
+    src = write_unsynced(os.path.join(on_fs(src_fs), "src"))
+    dst = os.path.join(on_fs(dst_fs), "dst")
+    outcome = alarm(run_child, src, dst, schedule, "raise")
+    stopped_under_way(outcome, src, dst, UNSYNCED_SIZE)
+    report("signals during a copy", f"{name}, handler that raises",
+           f"ran at {outcome['sizes_in_handler'][0] // MiB} of {UNSYNCED_SIZE // MiB} MiB")
+
+
+@pytest.mark.parametrize("name, schedule", SLOW, ids=[s[0] for s in SLOW])
+def test_handler_runs_during_a_request_no_signal_cuts_short(name, schedule, big_source,
+                                                            run_child, tmp_path, report):
+    src, size = big_source
+    dst = str(tmp_path / "dst")
+    outcome = alarm(run_child, src, dst, schedule, "raise")
+    stopped_under_way(outcome, src, dst, size)
+    report("signals during a copy", f"{name}, handler that raises",
+           f"ran at {outcome['sizes_in_handler'][0] // MiB} of {size // MiB} MiB")

@@ -28,6 +28,10 @@
  *                     N microseconds)
  *           short:N   make the call with the count cut to N
  *           delay:U   sleep U microseconds, then make the call
+ *           slow:B    sleep a microsecond for every B bytes asked, whatever
+ *                     signal comes, then make the call: a kernel that moves
+ *                     B bytes a microsecond and finishes a request with a
+ *                     signal pending (copy_file_range, sendfile)
  *           hold      wait until the test releases the call (fault_release),
  *                     then make it: the test knows where the copy stands
  *           size:N    make the call, then report st_size N (fstat)
@@ -102,7 +106,8 @@ enum action {
     ACT_DELAY,
     ACT_SIZE,
     ACT_BLKSIZE,
-    ACT_HOLD
+    ACT_HOLD,
+    ACT_SLOW
 };
 
 struct rule {
@@ -127,6 +132,8 @@ static long moved_bytes[OP_COUNT];
 static long calls_holding_lock;
 static long eintr_run, longest_eintr_run; /* EINTRs with no byte written between */
 static long timed_pauses;
+#define MAX_ASKED 64
+static long asked[OP_COUNT][MAX_ASKED]; /* the counts of the first transfers */
 static long holding, releases, hold_timeouts;
 static unsigned char trace[MAX_TRACE];
 static long trace_length;
@@ -150,7 +157,8 @@ static int op_by_name(const char *name) {
 
 static int parse_action(const char *text, struct rule *rule) {
     static const char *const names[] = {"errno", "eintr", "zero",    "value", "short",
-                                        "delay", "size",  "blksize", "hold"};
+                                        "delay", "size",  "blksize", "hold",
+                                        "slow"};
     const char *colon = strchr(text, ':');
     size_t length = colon ? (size_t)(colon - text) : strlen(text);
     for (int i = 0; i < (int)(sizeof names / sizeof *names); i++) {
@@ -189,6 +197,7 @@ static void reset_counts(void) {
     memset(real_errors, 0, sizeof real_errors);
     memset(short_results, 0, sizeof short_results);
     memset(moved_bytes, 0, sizeof moved_bytes);
+    memset(asked, 0, sizeof asked);
     fired = calls_holding_lock = trace_length = 0;
     eintr_run = longest_eintr_run = timed_pauses = 0;
     holding = releases = hold_timeouts = 0;
@@ -257,6 +266,15 @@ EXPORT long fault_short_results(const char *op) {
 EXPORT long fault_bytes(const char *op) {
     int i = op_by_name(op);
     return i < 0 ? -1 : __atomic_load_n(&moved_bytes[i], __ATOMIC_RELAXED);
+}
+
+/* The count that the module asked of the index-th (0-based) transfer of
+ * this kind, before any short:N rule cut it; -1 beyond those made or kept. */
+EXPORT long fault_asked(const char *op, long index) {
+    int i = op_by_name(op);
+    if (i < 0 || index < 0 || index >= MAX_ASKED || index >= calls[i])
+        return -1;
+    return asked[i][index];
 }
 
 /* The most real EINTRs the module met in a row, with no byte written to the
@@ -483,6 +501,12 @@ static int ends_early(const struct rule *rule, long *result) {
     }
 }
 
+/* A transfer that takes time by its length, and that no signal cuts short. */
+static void take_time(const struct rule *rule, size_t count) {
+    if (rule && rule->action == ACT_SLOW && rule->arg > 0)
+        sleep_us((long)(count / (size_t)rule->arg));
+}
+
 static size_t cut(const struct rule *rule, size_t count) {
     if (rule && rule->action == ACT_SHORT && count > (size_t)rule->arg)
         return (size_t)rule->arg;
@@ -502,8 +526,15 @@ static long note_result(int op, long result) {
     return result;
 }
 
-static long note_transfer(int op, long result, size_t asked) {
-    if (result > 0 && (size_t)result < asked)
+/* Every transfer of the module's asks: kept for the first ones, by number. */
+static void note_asked(int op, size_t count) {
+    long index = __atomic_load_n(&calls[op], __ATOMIC_RELAXED) - 1;
+    if (index >= 0 && index < MAX_ASKED)
+        asked[op][index] = (long)count;
+}
+
+static long note_transfer(int op, long result, size_t count) {
+    if (result > 0 && (size_t)result < count)
         __atomic_add_fetch(&short_results[op], 1, __ATOMIC_RELAXED);
     if (result > 0)
         __atomic_add_fetch(&moved_bytes[op], result, __ATOMIC_RELAXED);
@@ -540,8 +571,10 @@ EXPORT void *dlopen(const char *file, int mode) {
 static long fault_copy_file_range(long a[6]) {
     long result;
     const struct rule *rule = next_call(OP_COPY_FILE_RANGE);
+    note_asked(OP_COPY_FILE_RANGE, (size_t)a[4]);
     if (ends_early(rule, &result))
         return result;
+    take_time(rule, (size_t)a[4]);
     REAL(syscall);
     result = real_syscall(SYS_copy_file_range, a[0], a[1], a[2], a[3],
                           (long)cut(rule, (size_t)a[4]), a[5]);
@@ -618,8 +651,10 @@ static ssize_t fault_sendfile(void *caller, int out, int in, off_t *offset, size
         return real_sendfile(out, in, offset, count);
     long result;
     const struct rule *rule = next_call(OP_SENDFILE);
+    note_asked(OP_SENDFILE, count);
     if (ends_early(rule, &result))
         return result;
+    take_time(rule, count);
     return note_transfer(OP_SENDFILE, real_sendfile(out, in, offset, cut(rule, count)), count);
 }
 
