@@ -15,7 +15,8 @@ DEBIAN_PACKAGES=(
     libseccomp2                                # seccomp filters in the tests' children
     clang-tidy clang-format  # the lint pass
     clang lld                # the binary checks build with clang too, and with lld
-    debootstrap              # the chroot of CPython 3.14 and 3.15 (scripts/sid.sh)
+    debootstrap              # the chroot of CPython 3.14 and 3.15 and PyPy 3.11 (scripts/sid.sh)
+    pypy3 pypy3-dev pypy3-venv  # PyPy 3.9, in the interpreter matrix
 )
 
 missing_packages() {
@@ -73,6 +74,8 @@ flock 9
 [[ -x $VENV/bin/python ]] || "$PYTHON" -m venv "$VENV"
 "$VENV/bin/python" -m pip install -q --upgrade pip
 # Build tools first: the test suite builds wheels without build isolation,
-# and so does this install.
+# and so does this install. The test tools come as wheels where an older
+# release has one for this interpreter and the newest has none (on PyPy
+# 3.11, hypothesis's newest would build from source, with Rust).
 "$VENV/bin/python" -m pip install -q scikit-build-core cmake ninja
-"$VENV/bin/python" -m pip install -q --no-build-isolation ".[test]"
+"$VENV/bin/python" -m pip install -q --prefer-binary --no-build-isolation ".[test]"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs a command in a Debian unstable chroot, for the CPythons that Debian 12
-# lacks (3.14 and 3.15), with this checkout at its own path inside:
+# Runs a command in a Debian unstable chroot, for the interpreters that
+# Debian 12 lacks (CPython 3.14 and 3.15, PyPy 3.11), with this checkout at
+# its own path inside:
 #
 #   bash scripts/sid.sh COMMAND [ARGS...]
 #
@@ -20,6 +21,7 @@ root=${SID_ROOT:-/var/tmp/extentcopy-sid}
 source scripts/mirror.sh
 PACKAGES=(ca-certificates gcc g++ python3.14 python3.14-dev python3.14-venv
           python3.15 python3.15-dev python3.15-venv
+          pypy3 pypy3-dev pypy3-venv
           nodejs binutils-gold)  # pyright runs on node; gold is a package of its own here
 
 in_root() {

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs the test suite on every CPython from 3.7 to 3.15 that this machine
-# has (see scripts/interpreters.sh; 3.14 and 3.15 in a Debian unstable
-# chroot), each in a venv of its own built from this checkout
-# (.venv-matrix/X.Y), on two workers each (TEST_WORKERS), keeps each one's
-# wheel (the one its packaging tests repaired, else from scripts/wheels.sh)
-# and ends with a table. Extra arguments go to pytest.
+# Runs the test suite on every CPython from 3.7 to 3.15 and every PyPy (3.9,
+# 3.11) that this machine has (see scripts/interpreters.sh; CPython 3.14 and
+# 3.15 and PyPy 3.11 in a Debian unstable chroot), each in a venv of its own
+# built from this checkout (.venv-matrix/X.Y, .venv-matrix/pypyX.Y), on two
+# workers each (TEST_WORKERS), keeps each one's wheel (the one its packaging
+# tests repaired, else from scripts/wheels.sh) and ends with a table. Extra
+# arguments go to pytest.
 #
 #   MATRIX_FULL    versions that run the whole suite (default: all of them);
 #                  the others run MATRIX_SUBSET
@@ -16,6 +17,7 @@
 #                  and the copy tests at the interpreter's boundary:
 #                  arguments, faults, threads, signals)
 #   MATRIX_JOBS    how many interpreters run at once (default 2)
+#   MATRIX_ONLY    the versions to run (default: every one found)
 #
 # With CI set, a missing 3.7 (the target) fails the run; any other missing
 # version is named and skipped.
@@ -36,7 +38,7 @@ export PATH=$PATH:$PWD/.venv/bin
 status=0
 rows=()
 for version in "${MISSING[@]}"; do
-    echo "matrix: CPython $version not found, skipped" >&2
+    echo "matrix: $version not found, skipped" >&2
     rows+=("| $version | not found | - | - |")
     if [[ $version == 3.7 && -n ${CI:-} ]]; then
         echo "matrix: CPython 3.7 is the target and must be tested in CI" >&2
@@ -64,7 +66,7 @@ run_version() {
     venv=.venv-matrix/$version
     log=$venv.log
     rm -f "$venv.row" "$venv.failed"
-    echo "matrix: CPython $version (${INTERPRETERS[$version]})"
+    echo "matrix: $version (${INTERPRETERS[$version]})"
     if [[ " ${MATRIX_TESTED:-} " == *" $version "* ]]; then
         # Its tests, imports included, ran in scripts/test.sh: its wheel is
         # the one they left, or one made here.
@@ -114,14 +116,14 @@ keep_wheel() {
     local version=$1 python=$2 result=$3 imports=${4:-yes} venv=.venv-matrix/$1 wheel tag
     local tools=()
     [[ ${INTERPRETERS[$version]} == sid:* ]] && tools=(TOOLS="$venv/bin")
-    wheel=$(ls "$venv.wheel"/*-cp"${version/./}"-*.whl 2>/dev/null | head -n 1) || true
+    wheel=$(ls "$venv.wheel"/*-"$(wheel_tag "$version")"-*.whl 2>/dev/null | head -n 1) || true
     if [[ -n $wheel ]]; then
         mkdir -p dist
         mv "$wheel" dist/
         wheel=dist/$(basename "$wheel")
     else
         wheel=$(in_place "$version" env "${tools[@]}" bash scripts/wheels.sh "$python" \
-            2>>"$venv.log" | grep -F -- "-cp${version/./}-" | head -n 1) || true
+            2>>"$venv.log" | grep -F -- "-$(wheel_tag "$version")-" | head -n 1) || true
     fi
     tag=failed
     if [[ -n $wheel ]]; then
@@ -129,8 +131,10 @@ keep_wheel() {
     else
         touch "$venv.failed"
     fi
-    full_version=$(in_place "$version" "$(interpreter "$version")" -c \
-        'import platform; print(platform.python_version())')
+    full_version=$(in_place "$version" "$(interpreter "$version")" -c 'import platform, sys
+pypy = sys.implementation.name == "pypy"
+print(("PyPy %s (%d.%d.%d)" % ((platform.python_version(),) + sys.pypy_version_info[:3]))
+      if pypy else platform.python_version())')
     echo "| $full_version | $imports | $result | $tag |" >"$venv.row"
 }
 

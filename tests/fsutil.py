@@ -9,6 +9,8 @@ import struct
 from dataclasses import dataclass, field
 
 KiB, MiB, GiB = 1 << 10, 1 << 20, 1 << 30
+# PyPy 3.9's os lacks them; Linux's numbers.
+SEEK_DATA, SEEK_HOLE = getattr(os, "SEEK_DATA", 3), getattr(os, "SEEK_HOLE", 4)
 
 
 def random_bytes(rng, n):
@@ -65,12 +67,12 @@ def fd_data_map(fd):
     ranges, offset = [], 0
     while True:
         try:
-            start = os.lseek(fd, offset, os.SEEK_DATA)
+            start = os.lseek(fd, offset, SEEK_DATA)
         except OSError as error:
             if error.errno == errno.ENXIO:
                 return ranges
             raise
-        end = os.lseek(fd, start, os.SEEK_HOLE)
+        end = os.lseek(fd, start, SEEK_HOLE)
         if end <= start:  # a source whose seeks contradict each other
             raise OSError(errno.EIO, f"no progress at {start}")
         ranges.append((start, end))

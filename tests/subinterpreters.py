@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ISOLATED = sys.version_info >= (3, 12)
+ISOLATED = sys.version_info >= (3, 12) and sys.implementation.name == "cpython"
 POOL = sys.version_info >= (3, 14)  # concurrent.futures.InterpreterPoolExecutor
 
 

@@ -19,6 +19,7 @@ from elftools.elf.elffile import ELFFile
 from elftools.elf.gnuversions import GNUVerNeedSection
 
 import builds
+import runtime
 from conftest import MODULE_NAMES, SANITIZED, require_or_skip
 
 pytestmark = pytest.mark.skipif(SANITIZED, reason="the sanitizer build links its runtimes")
@@ -162,8 +163,8 @@ def test_imports_only_the_python_api_and_glibc(binary):
     # A C++ runtime leftover (operator new[], __cxa_guard_acquire, ...) would
     # be unversioned and not found in the interpreter.
     for name in python_api:
-        assert name.startswith("Py"), name
-        assert hasattr(ctypes.pythonapi, name), name
+        assert name.startswith(runtime.API_PREFIXES), name
+        assert hasattr(runtime.runtime_library(), name), name
     for name in glibc:
         assert hasattr(ctypes.CDLL("libc.so.6"), name), name
 
@@ -214,6 +215,10 @@ def test_fortified_at_the_level_asked_for_and_at_least_2(binary):
 LIMITED_API = [((3, 13), "0x030d0000"), ((3, 12), "0x030c0000"), ((3, 7), "0x03070000")]
 
 
+NO_STABLE_ABI = "PyPy has no stable ABI: its wheels are tagged by PyPy release"
+
+
+@runtime.cpython_only(NO_STABLE_ABI)
 def test_compiled_against_the_limited_api(binary):
     if binary.toolchain == builds.FREE_THREADED:
         pytest.skip(NO_LIMITED_API)
@@ -286,6 +291,7 @@ def test_gdb_resolves_symbols_through_the_debug_file(binary):
                      re.M), out
 
 
+@runtime.cpython_only(NO_STABLE_ABI)
 def test_abi3audit_finds_only_the_3_7_limited_api(binary):
     if binary.toolchain == builds.FREE_THREADED:
         pytest.skip(NO_LIMITED_API)

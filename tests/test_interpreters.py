@@ -1,7 +1,7 @@
-"""What may differ from one CPython to another, shown on the one running:
-how the argument parser converts objects that are not ints, the OSError
-subclass an error number raises, and where a signal's handler runs while a
-copy is under way in another thread."""
+"""What may differ from one interpreter to another, shown on the one
+running: how the argument parser converts objects that are not ints, the
+OSError subclass an error number raises, and where a signal's handler runs
+while a copy is under way in another thread."""
 
 import errno
 import os
@@ -15,6 +15,7 @@ import pytest
 
 import casemap
 import extentcopy
+import runtime
 from fsutil import LAYOUTS, KiB, Layout, same_bytes
 
 
@@ -38,20 +39,23 @@ class IntOnly:
         return self.value
 
 
-# The parser's "i" conversion, by interpreter: __index__ is used from 3.8
-# on; __int__ alone was taken up to 3.9, with a DeprecationWarning from 3.8.
+# The parser's "i" conversion, by interpreter: CPython uses __index__ from
+# 3.8 on, and took __int__ alone up to 3.9, with a DeprecationWarning from
+# 3.8; PyPy 3.9 takes either silently, and 3.11 refuses __int__ alone.
 ACCEPTED, DEPRECATED, REFUSED = "accepted", "accepted with a DeprecationWarning", "TypeError"
 CONVERSIONS = [
-    # name, wrapper, outcome on 3.7, 3.8-3.9, 3.10+
-    ("__index__ only", IndexOnly, (REFUSED, ACCEPTED, ACCEPTED)),
-    ("__int__ only", IntOnly, (ACCEPTED, DEPRECATED, REFUSED)),
+    # name, wrapper, outcomes: (implementation, from version, outcome), newest first
+    ("__index__ only", IndexOnly, [("cpython", (3, 8), ACCEPTED), ("cpython", (3, 7), REFUSED),
+                                   ("pypy", (3, 9), ACCEPTED)]),
+    ("__int__ only", IntOnly, [("cpython", (3, 10), REFUSED), ("cpython", (3, 8), DEPRECATED),
+                               ("cpython", (3, 7), ACCEPTED),
+                               ("pypy", (3, 10), REFUSED), ("pypy", (3, 9), ACCEPTED)]),
 ]
 
 
 def expected(outcomes):
-    if sys.version_info < (3, 8):
-        return outcomes[0]
-    return outcomes[1] if sys.version_info < (3, 10) else outcomes[2]
+    return next(outcome for implementation, since, outcome in outcomes
+                if implementation == sys.implementation.name and sys.version_info >= since)
 
 
 def outcome_of(call):
@@ -80,10 +84,11 @@ def test_argument_conversion_of_this_interpreter(name, wrap, outcomes, tmp_path,
     finally:
         os.close(s)
         os.close(d)
-    report("interpreter differences", f"{name} argument on {sys.version.split()[0]}", want)
+    report("interpreter differences",
+           f"{name} argument on {runtime.NAME} {sys.version.split()[0]}", want)
 
 
-# CPython's own map from error numbers to OSError subclasses.
+# Python's own map from error numbers to OSError subclasses.
 SUBCLASSES = [
     (errno.EAGAIN, BlockingIOError),
     (errno.EPIPE, BrokenPipeError),

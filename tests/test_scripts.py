@@ -52,3 +52,14 @@ def test_no_script_names_a_package_host():
                 if "://" in f.read():
                     named.append(name)
     assert named == []
+
+
+@pytest.mark.parametrize("version, tag", [("3.7", "cp37"), ("3.15", "cp315"),
+                                          ("pypy3.9", "pp39"), ("pypy3.11", "pp311")])
+def test_matrix_keeps_the_wheel_of_each_version(version, tag):
+    """The matrix finds each interpreter's wheel by this part of its tag."""
+    found = subprocess.run(
+        ["bash", "-c", f'SID=no source {ROOT}/scripts/interpreters.sh; '
+         'wheel_tag "$0"', version],
+        capture_output=True, text=True, timeout=60, check=True).stdout.strip()
+    assert found == tag

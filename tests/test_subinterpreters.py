@@ -8,6 +8,7 @@ import os
 
 import pytest
 
+import runtime
 import subinterpreters
 from fsutil import KiB, MiB, Layout, assert_same_sparse_file, same_bytes
 from locales import SINGLE_BYTE
@@ -21,7 +22,9 @@ CODES = [*range(-200, 301), -2**31, 2**31 - 1]
 
 needs_isolated = pytest.mark.skipif(not subinterpreters.ISOLATED,
                                     reason="isolated interpreters came with CPython 3.12")
-KINDS = [pytest.param("isolated", marks=needs_isolated), "legacy"]
+needs_legacy = runtime.cpython_only("PyPy has no subinterpreters")
+KINDS = [pytest.param("isolated", marks=needs_isolated),
+         pytest.param("legacy", marks=needs_legacy)]
 
 
 @pytest.fixture

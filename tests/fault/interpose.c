@@ -803,24 +803,42 @@ EXPORT void free(void *pointer) {
 
 /* ---- the Python runtime ---------------------------------------------- */
 
-/* The runtime's own function: in a library after this one, or else in the
- * executable. */
-#define REAL_PY(name)                                                          \
-    static __typeof__(hook_##name) *real_##name;                               \
-    if (!real_##name) {                                                        \
-        real_##name = (__typeof__(hook_##name) *)dlsym(RTLD_NEXT, #name);      \
-        if (!real_##name || real_##name == hook_##name)                        \
-            real_##name = (__typeof__(hook_##name) *)dlsym(RTLD_DEFAULT, #name); \
-    }
+/* The runtime's names: CPython's begin with "Py", PyPy's put "PyPy" there
+ * (PyEval_SaveThread, PyPyEval_SaveThread). Hooks go by the rest of the
+ * name, and are exported under both spellings. */
+static const char *const runtime_prefixes[] = {"Py", "PyPy"};
+#define RUNTIME_PREFIXES (sizeof runtime_prefixes / sizeof *runtime_prefixes)
 
-/* Each hook is also exported under the runtime's name, for interpreters
+/* The runtime's own function: in a library after this one, or else in the
+ * executable; never one of these hooks. */
+static void *runtime_function(const char *rest, void *hook) {
+    void *const places[] = {RTLD_NEXT, RTLD_DEFAULT};
+    char name[128];
+    for (size_t p = 0; p < sizeof places / sizeof *places; p++) {
+        for (size_t i = 0; i < RUNTIME_PREFIXES; i++) {
+            snprintf(name, sizeof name, "%s%s", runtime_prefixes[i], rest);
+            void *function = dlsym(places[p], name);
+            if (function && function != hook)
+                return function;
+        }
+    }
+    return NULL;
+}
+
+#define REAL_PY(rest)                                                          \
+    static __typeof__(hook_##rest) *real_##rest;                               \
+    if (!real_##rest)                                                          \
+        real_##rest = (__typeof__(hook_##rest) *)runtime_function(#rest, (void *)hook_##rest);
+
+/* Each hook is also exported under the runtime's names, for interpreters
  * that take the runtime from a shared library; its own address, which the
  * offset table gets, is the hook's, whoever else defines the name. */
-#define EXPORT_AS(name, type, params) \
-    EXPORT type name params __attribute__((alias("hook_" #name)));
+#define EXPORT_AS(rest, type, params)                                          \
+    EXPORT type Py##rest params __attribute__((alias("hook_" #rest)));        \
+    EXPORT type PyPy##rest params __attribute__((alias("hook_" #rest)));
 
 static void *no_memory(void) {
-    void *(*raise_no_memory)(void) = (void *(*)(void))dlsym(RTLD_DEFAULT, "PyErr_NoMemory");
+    void *(*raise_no_memory)(void) = (void *(*)(void))runtime_function("Err_NoMemory", NULL);
     return raise_no_memory();
 }
 
@@ -835,76 +853,83 @@ static int module_create_fails(void *definition) {
 }
 
 /* Single-phase initialisation (up to 3.11) makes the module here ... */
-static void *hook_PyModule_Create2(void *definition, int api_version) {
-    REAL_PY(PyModule_Create2);
+static void *hook_Module_Create2(void *definition, int api_version) {
+    REAL_PY(Module_Create2);
     if (module_create_fails(definition))
         return no_memory();
-    return real_PyModule_Create2(definition, api_version);
+    return real_Module_Create2(definition, api_version);
 }
 
-EXPORT_AS(PyModule_Create2, void *, (void *definition, int api_version))
+EXPORT_AS(Module_Create2, void *, (void *definition, int api_version))
 
 /* ... multi-phase (3.12 on) hands the interpreter its definition here. */
-static void *hook_PyModuleDef_Init(void *definition) {
-    REAL_PY(PyModuleDef_Init);
+static void *hook_ModuleDef_Init(void *definition) {
+    REAL_PY(ModuleDef_Init);
     if (module_create_fails(definition))
         return no_memory();
-    return real_PyModuleDef_Init(definition);
+    return real_ModuleDef_Init(definition);
 }
 
-EXPORT_AS(PyModuleDef_Init, void *, (void *definition))
+EXPORT_AS(ModuleDef_Init, void *, (void *definition))
 
-static void *hook_Py_BuildValue(const char *format, ...) {
+static void *hook__BuildValue(const char *format, ...) {
     if (from_module((void *)(uintptr_t)format)) {
         const struct rule *rule = next_call(OP_BUILD_VALUE);
         if (rule && rule->action == ACT_ERRNO)
             return no_memory();
     }
+    static void *(*build)(const char *, va_list);
+    if (!build)
+        build = (void *(*)(const char *, va_list))runtime_function("_VaBuildValue", NULL);
     va_list ap;
     va_start(ap, format);
-    void *(*build)(const char *, va_list) =
-        (void *(*)(const char *, va_list))dlsym(RTLD_DEFAULT, "Py_VaBuildValue");
     void *result = build(format, ap);
     va_end(ap);
     return result;
 }
 
-EXPORT_AS(Py_BuildValue, void *, (const char *format, ...))
+EXPORT_AS(_BuildValue, void *, (const char *format, ...))
 
-static void *hook_PyEval_SaveThread(void) {
-    REAL_PY(PyEval_SaveThread);
+static void *hook_Eval_SaveThread(void) {
+    REAL_PY(Eval_SaveThread);
     int mine = from_module(CALLER);
     if (mine)
         next_call(OP_SAVE_THREAD);
-    void *state = real_PyEval_SaveThread();
+    void *state = real_Eval_SaveThread();
     if (mine)
         lock_released = 1;
     return state;
 }
 
-EXPORT_AS(PyEval_SaveThread, void *, (void))
+EXPORT_AS(Eval_SaveThread, void *, (void))
 
-static void hook_PyEval_RestoreThread(void *state) {
-    REAL_PY(PyEval_RestoreThread);
+static void hook_Eval_RestoreThread(void *state) {
+    REAL_PY(Eval_RestoreThread);
     if (from_module(CALLER)) {
         lock_released = 0;
         next_call(OP_RESTORE_THREAD);
     }
-    real_PyEval_RestoreThread(state);
+    real_Eval_RestoreThread(state);
 }
-EXPORT_AS(PyEval_RestoreThread, void, (void *state))
+EXPORT_AS(Eval_RestoreThread, void, (void *state))
 
+/* The hook for a runtime function by either of its names, or NULL. */
 static void *python_hook(const char *name) {
     static const struct {
-        const char *name;
+        const char *rest;
         void *hook;
-    } hooks[] = {{"PyModule_Create2", (void *)hook_PyModule_Create2},
-                 {"PyModuleDef_Init", (void *)hook_PyModuleDef_Init},
-                 {"Py_BuildValue", (void *)hook_Py_BuildValue},
-                 {"PyEval_SaveThread", (void *)hook_PyEval_SaveThread},
-                 {"PyEval_RestoreThread", (void *)hook_PyEval_RestoreThread}};
-    for (size_t i = 0; i < sizeof hooks / sizeof *hooks; i++)
-        if (strcmp(hooks[i].name, name) == 0)
-            return hooks[i].hook;
+    } hooks[] = {{"Module_Create2", (void *)hook_Module_Create2},
+                 {"ModuleDef_Init", (void *)hook_ModuleDef_Init},
+                 {"_BuildValue", (void *)hook__BuildValue},
+                 {"Eval_SaveThread", (void *)hook_Eval_SaveThread},
+                 {"Eval_RestoreThread", (void *)hook_Eval_RestoreThread}};
+    for (size_t i = 0; i < RUNTIME_PREFIXES; i++) {
+        size_t length = strlen(runtime_prefixes[i]);
+        if (strncmp(name, runtime_prefixes[i], length) != 0)
+            continue;
+        for (size_t h = 0; h < sizeof hooks / sizeof *hooks; h++)
+            if (strcmp(hooks[h].rest, name + length) == 0)
+                return hooks[h].hook;
+    }
     return NULL;
 }
