@@ -148,10 +148,13 @@ def child_copy(interposer, schedule, src, dst, *args, busy=None):
     env = dict(os.environ, LD_PRELOAD=interposer, FAULT_SCHEDULE=schedule)
     if busy:
         env["BUSY_THREAD"] = ",".join(map(str, busy))
-    out = subprocess.run(
+    done = subprocess.run(
         [sys.executable, os.path.join(HERE, "child_copy.py"), src, dst, *map(str, args)],
-        env=env, check=True, capture_output=True, text=True, timeout=600,
-    ).stdout.split()
+        env=env, capture_output=True, text=True, timeout=600,
+    )
+    if done.returncode:
+        raise RuntimeError(f"child_copy.py {src} {dst}: {done.stderr.strip()}")
+    out = done.stdout.split()
     return float(out[0]), int(out[1])
 
 

@@ -3,6 +3,10 @@
     python bench/run.py            # the full run (needs root: it mounts images)
     python bench/run.py --quick    # small sizes, as CI runs it
 
+Another build of the modules (a CMake build directory: the build before a
+change, say) runs instead of the installed one from the front of PYTHONPATH,
+which the children that copy under the interposer inherit.
+
 Prints a table of medians and ratios, and writes it as JSON (and, for the
 cost-growth scenario, a plot). No goal is asserted: a missed goal is
 reported in the table.
@@ -33,6 +37,7 @@ def mount_all(workdir, mode, direct_io):
     places = {}
     for kind, size in IMAGES[mode].items():
         places[kind] = mounts.mount(kind, workdir, size, direct_io)
+    places["tmpfs"] = mounts.mount_tmpfs(os.path.join(workdir, "tmpfs"))
     return places
 
 
@@ -168,7 +173,7 @@ def main():
                 ("within_xfs_without_reflink", ("cold",)), ("small_files", ("warm",)),
                 ("small_files", ("cold",)), ("cost_growth", ()),
                 ("sendfile_stage", ()), ("read_write_stage", ()), ("overlay_out", ()),
-                ("fuse_source", ()), ("stop_latency", ()),
+                ("fuse_source", ()), ("stop_latency", ()), ("stop_latency_media", ()),
                 ("counting_thread", ()),
                 ("casemap_calls", ())]
         results = []

@@ -2,6 +2,7 @@
 
 import ctypes
 import os
+import platform
 import random
 import shutil
 import statistics
@@ -418,6 +419,69 @@ class Bench:
                       medians, runs, goals,
                       subject="", notes=["a handler that raises; the time from the signal to "
                                          "the exception out of file_copy"])
+
+    def stop_latency_media(self):
+        """From a signal whose handler raises, partway through a copy, to the
+        exception out of file_copy, on each medium: where the kernel cuts an
+        in-kernel transfer short for the signal, and where it does not (a
+        reflink first writes back what of the source is dirty)."""
+        size, delay, jitter = self.sizes.stop_source, self.sizes.stop_delay, random.Random(9)
+        layout = fsutil.Layout(size, ((0, size),))
+        ext4 = self.where("ext4")
+        mounted = media.Media(os.path.join(ext4, "points"))
+        under = os.path.join(ext4, "under")
+        os.makedirs(under)
+        made = []
+
+        def place(kind, name):
+            made.append(os.path.join(self.where(kind), name))
+            return made[-1]
+
+        def latency(src, dst, dirty=False):
+            def run():
+                remove(dst)  # with a reflink, the old source's extents go too
+                if dirty:
+                    # A new file, twice as big, not yet written back: btrfs
+                    # writes back on close a file that was cut to 0, and
+                    # writing back to an image in memory is quick.
+                    remove(src)
+                    fsutil.write_dirty(src, 2 * size)
+                return stop_latency(self.interposer, "", src, dst,
+                                    delay + jitter.uniform(0, 0.03))
+            return run
+
+        try:
+            point = self.on_second_cpu(lambda: mounted.bindfs(under))
+            for kind in ("ext4", "tmpfs"):
+                layout.write(place(kind, "stop"))
+            layout.write(os.path.join(under, "stop"))
+            rivals = [
+                Rival("ext4", latency(place("ext4", "stop"), place("ext4", "stop.copy")),
+                      self_timed=True),
+                Rival("tmpfs", latency(place("tmpfs", "stop"), place("tmpfs", "stop.copy")),
+                      self_timed=True),
+                Rival("xfs, a reflink of a source not yet written back",
+                      latency(place("xfs", "stop"), place("xfs", "stop.copy"), dirty=True),
+                      self_timed=True),
+                Rival("btrfs, a reflink of a source not yet written back",
+                      latency(place("btrfs", "stop"), place("btrfs", "stop.copy"), dirty=True),
+                      self_timed=True),
+                Rival("FUSE source (bindfs over ext4) onto ext4",
+                      latency(os.path.join(point, "stop"), place("ext4", "fuse.copy")),
+                      self_timed=True),
+            ]
+            medians, runs = measure(rivals, lambda: [mounts.sync_filesystem(self.where(k))
+                                                     for k in ("ext4", "tmpfs")], self.runs)
+        finally:
+            mounted.undo()
+            for path in made + [under]:
+                remove(path)
+        goals = [Goal(rival, 1, "under 50 ms", limit=0.05) for rival in medians]
+        return Result(f"signal to exception by medium, {human(size)} copy signalled "
+                      f"{delay * 1e3:.0f}-{delay * 1e3 + 30:.0f} ms into it", "-",
+                      medians, runs, goals, subject="",
+                      notes=[f"{platform.python_implementation()} "
+                             f"{platform.python_version()}; a handler that raises"])
 
     def counting_thread(self):
         """How fast another Python thread counts while file_copy runs."""

@@ -120,12 +120,11 @@ def rules_fired(fault):
 
 def real_errors(fault):
     """{op: {errno: count}} of the real calls that failed."""
+    fault.fault_real_errors_text.restype = ctypes.c_char_p
     found = {}
-    for op in OPS:
-        for number in range(1, 160):
-            count = fault.fault_real_errors(op.encode(), number)
-            if count > 0:
-                found.setdefault(op, {})[number] = count
+    for entry in filter(None, fault.fault_real_errors_text().decode().split(",")):
+        op, number, count = entry.split(":")
+        found.setdefault(op, {})[int(number)] = int(count)
     return found
 
 

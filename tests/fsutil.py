@@ -41,6 +41,17 @@ class Layout:
         return path
 
 
+def write_dirty(path, size):
+    """A dense file of random bytes, all of it still dirty in the page cache:
+    written with write() alone, since XFS writes a file's data back when its
+    length is set (as Layout.write sets it), and never synced."""
+    block = os.urandom(4 * MiB)
+    with open(path, "wb") as f:
+        for _ in range(size // len(block)):
+            f.write(block)
+    return path
+
+
 LAYOUTS = {
     "empty": Layout(0),
     "one byte": Layout(1, ((0, 1),)),

@@ -11,7 +11,7 @@ import os
 
 import pytest
 
-from fsutil import KiB, Layout, MiB, data_map, same_bytes
+from fsutil import KiB, Layout, MiB, data_map, same_bytes, write_dirty
 
 TO_SENDFILE = "lseek_data@1=errno:22"
 STAGES = [
@@ -106,15 +106,7 @@ SLOW = [
      f"copy_file_range@1=errno:18,sendfile@*={SLOW_KERNEL}"),
     ("a slow sendfile stage", f"{TO_SENDFILE},sendfile@*={SLOW_KERNEL}"),
 ]
-UNSYNCED_SIZE = 256 * MiB
-
-
-def write_unsynced(path):
-    block = os.urandom(4 * MiB)
-    with open(path, "wb") as f:
-        for _ in range(UNSYNCED_SIZE // len(block)):
-            f.write(block)
-    return path
+DIRTY_SIZE = 256 * MiB
 
 
 def stopped_under_way(outcome, src, dst, size):
@@ -128,12 +120,12 @@ def stopped_under_way(outcome, src, dst, size):
                          ids=[s[0] for s in STALLING])
 def test_handler_runs_during_a_reflink_that_writes_back(name, src_fs, dst_fs, schedule, on_fs,
                                                         run_child, report):
-    src = write_unsynced(os.path.join(on_fs(src_fs), "src"))
+    src = write_dirty(os.path.join(on_fs(src_fs), "src"), DIRTY_SIZE)
     dst = os.path.join(on_fs(dst_fs), "dst")
     outcome = alarm(run_child, src, dst, schedule, "raise")
-    stopped_under_way(outcome, src, dst, UNSYNCED_SIZE)
+    stopped_under_way(outcome, src, dst, DIRTY_SIZE)
     report("signals during a copy", f"{name}, handler that raises",
-           f"ran at {outcome['sizes_in_handler'][0] // MiB} of {UNSYNCED_SIZE // MiB} MiB")
+           f"ran at {outcome['sizes_in_handler'][0] // MiB} of {DIRTY_SIZE // MiB} MiB")
 
 
 @pytest.mark.parametrize("name, schedule", SLOW, ids=[s[0] for s in SLOW])

@@ -255,6 +255,24 @@ EXPORT long fault_real_errors(const char *op, int error) {
     return __atomic_load_n(&real_errors[i][error], __ATOMIC_RELAXED);
 }
 
+/* Every count of fault_real_errors above 0, as "op:errno:count,...": one
+ * call where a child would otherwise make thousands (slow under PyPy's
+ * ctypes). */
+EXPORT const char *fault_real_errors_text(void) {
+    static char text[16384];
+    size_t used = 0;
+    text[0] = '\0';
+    for (int op = 0; op < OP_COUNT; op++) {
+        for (int error = 1; error < MAX_ERRNO; error++) {
+            long count = __atomic_load_n(&real_errors[op][error], __ATOMIC_RELAXED);
+            if (count > 0 && used < sizeof text - 64)
+                used += (size_t)snprintf(text + used, sizeof text - used, "%s%s:%d:%ld",
+                                         used ? "," : "", op_names[op], error, count);
+        }
+    }
+    return text;
+}
+
 /* Transfers that moved some bytes but fewer than the module asked for
  * (before any short:N rule cut the request). */
 EXPORT long fault_short_results(const char *op) {
