@@ -14,6 +14,7 @@ reported in the table.
 
 import argparse
 import dataclasses
+import datetime
 import json
 import os
 import platform
@@ -22,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 
+import charts
 from harness import HERE, build_interposer, mounts, seconds
 from scenarios import FULL, QUICK, Bench, GiB, human
 
@@ -66,7 +68,9 @@ def machine():
             if line.startswith("model name"):
                 cpu = line.split(":", 1)[1].strip()
                 break
-    return {"kernel": platform.release(), "cpu": cpu, "cpus": os.cpu_count(),
+    return {"date": datetime.date.today().isoformat(), "kernel": platform.release(),
+            "cpu": cpu, "cpus": os.cpu_count(),
+            "implementation": platform.python_implementation(),
             "python": platform.python_version(),
             "cp": subprocess.run(["cp", "--version"], capture_output=True, text=True).stdout
             .splitlines()[0]}
@@ -95,7 +99,8 @@ def ratio_text(ratio):
 
 def markdown(results, info, mode):
     lines = [f"Machine: {info['cpus']} CPUs ({info['cpu']}), Linux {info['kernel']}, "
-             f"Python {info['python']}, {info['cp']}; {mode} run on CPU {info['pinned_cpu']}, median of "
+             f"{info['implementation']} {info['python']}, {info['cp']}; {mode} run on "
+             f"{info['date']}, on CPU {info['pinned_cpu']}, median of "
              f"{info['runs']} runs in a new order each round. Ratio: the median over the rounds of "
              "the subject's time divided by the rival's.",
              "",
@@ -111,38 +116,13 @@ def markdown(results, info, mode):
     return "\n".join(lines + ([""] + notes if notes else []))
 
 
-def plot(results, path):
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    growth = [r for r in results if "apparent_size" in r.extra]
-    fig, ax = plt.subplots(figsize=(7, 4.5))
-    for rival in dict.fromkeys(name for r in growth for name in r.medians):
-        points = [(r.extra["apparent_size"] / GiB, r.medians[rival]) for r in growth
-                  if rival in r.medians]
-        ax.plot(*zip(*points), marker="o", label=rival)
-    ax.set_xscale("log", base=2)
-    sizes = [r.extra["apparent_size"] / GiB for r in growth]
-    ax.set_xticks(sizes)
-    ax.set_xticklabels([f"{size:g}" for size in sizes])
-    ax.set_yscale("log")
-    ax.set_xlabel("apparent size (GiB), same data in every file")
-    ax.set_ylabel("copy time (s)")
-    ax.set_title("Cost growth: sparse files on ext4")
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend()
-    fig.tight_layout()
-    fig.savefig(path, dpi=110)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, as CI runs it")
     parser.add_argument("--runs", type=int, help="runs per rival (default 11, quick 3)")
     parser.add_argument("--json", help="where to write the results")
-    parser.add_argument("--plot", help="where to draw the cost-growth plot (PNG)")
+    parser.add_argument("--label", help="what the run measured, for its charts: the build "
+                        "before a change, say")
     parser.add_argument("--only", help="run only scenarios whose method name contains one "
                         "of these (comma-separated)")
     parser.add_argument("--workdir", default=None, help="where the images go")
@@ -155,7 +135,6 @@ def main():
     mode = "quick" if args.quick else "full"
     runs = args.runs or (3 if args.quick else 11)
     out_json = args.json or os.path.join(HERE, "results", f"{mode}.json")
-    out_plot = args.plot or os.path.join(HERE, "results", f"cost_growth-{mode}.png")
 
     if os.geteuid() != 0:
         sys.exit("bench: needs root, to mount its ext4, XFS and btrfs images")
@@ -190,7 +169,7 @@ def main():
             mounts.unmount(workdir)
         shutil.rmtree(workdir, ignore_errors=True)
 
-    info = dict(machine(), runs=runs, mode=mode, pinned_cpu=cpus[0])
+    info = dict(machine(), runs=runs, mode=mode, pinned_cpu=cpus[0], build=args.label or "")
     table = markdown(results, info, mode)
     print(table)
     os.makedirs(os.path.dirname(out_json), exist_ok=True)
@@ -198,10 +177,9 @@ def main():
         json.dump({"machine": info, "rows": [row for r in results for row in rows(r)],
                    "results": [dataclasses.asdict(r) for r in results], "markdown": table},
                   f, indent=1)
-    if any("apparent_size" in r.extra for r in results):
-        plot(results, out_plot)
-        print(f"bench: plot in {out_plot}", file=sys.stderr)
     print(f"bench: results in {out_json}", file=sys.stderr)
+    for chart in charts.draw_all(os.path.dirname(os.path.abspath(out_json))):
+        print(f"bench: chart in {chart}", file=sys.stderr)
 
 
 if __name__ == "__main__":

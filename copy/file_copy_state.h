@@ -87,10 +87,12 @@ struct file_copy_state {
     int64_t buf_pending = 0;         // read into buf, not yet written
     int64_t buf_start = 0;           // index in buf of the first pending byte
     int64_t attempt_started_us = 0;  // when the current attempt began
-    int64_t clock_us = 0;            // the module's last reading of the clock
     int64_t request_limit = first_request_limit;  // the most a request asks
-    bool request_at_limit = false;  // the last request asked for all of it
-    repeat_counter empty_extents;   // extents of 0 bytes at one offset
+    bool request_at_limit = false;   // the last request asked for all of it
+    int64_t request_started_us = 0;  // when it began, where it did
+    int64_t extent_end = 0;  // where the data being copied ends; none below
+                             // offset
+    repeat_counter empty_extents;  // extents of 0 bytes at one offset
 };
 
 enum stage_outcome_kind : unsigned char {

@@ -84,55 +84,86 @@ ssize_t copy_extent(int dst_fd, int src_fd, file_copy_state &state,
     return sendfile_step(dst_fd, src_fd, state.offset, length);
 }
 
+// Asks the source for the data at or after offset, seeking the destination
+// over a hole before it. Sets extent_end, where the data ends (offset, for
+// an extent of 0 bytes); false, with `ended` set, where the walk ends here.
+bool find_extent(int src_fd, int dst_fd, file_copy_state &state,
+                 stage_outcome &ended) {
+    const int64_t data_offset = lseek(src_fd, state.offset, SEEK_DATA);
+    if (data_offset < 0) {
+        // ENXIO: no data at or after offset.
+        ended = errno == ENXIO ? finish_at_end(src_fd, dst_fd, state)
+                               : seek_failure(state, errno);
+        return false;
+    }
+    if (data_offset < state.offset) {
+        ended = failed(EIO);  // going back would copy bytes twice
+        return false;
+    }
+    if (data_offset != state.offset) {
+        if (lseek(dst_fd, data_offset, SEEK_SET) < 0) {
+            ended = seek_failure(state, errno);
+            return false;
+        }
+        state.offset = data_offset;
+    }
+    const int64_t hole_offset = lseek(src_fd, data_offset, SEEK_HOLE);
+    if (hole_offset < 0 && errno != ENXIO) {
+        ended = seek_failure(state, errno);
+        return false;
+    }
+    // ENXIO: the source shrank below the data it just reported.
+    const int64_t extent_end = hole_offset < 0 ? data_offset : hole_offset;
+    if (extent_end < data_offset) {
+        ended = failed(EIO);  // offset is past 0 here: never a hand-over
+        return false;
+    }
+    state.extent_end = extent_end;
+    return true;
+}
+
+// One request over as much of the rest of the extent as the pace allows.
+// The next goes on where it ended, without asking the source again: on
+// tmpfs, SEEK_HOLE reads the file's pages from offset to the hole. False,
+// with `ended` set, where the walk stops: after an error, a transfer of 0
+// bytes, or one cut short, the extent is asked for again.
+bool copy_request(int src_fd, int dst_fd, file_copy_state &state,
+                  stage_outcome &ended) {
+    const int64_t asked =
+        request_length(state, state.extent_end - state.offset);
+    const ssize_t copied = copy_extent(dst_fd, src_fd, state, asked);
+    if (copied == asked) {
+        return true;
+    }
+    const int error = errno;
+    state.extent_end = 0;
+    if (copied < 0) {
+        ended = failed(error);
+    } else if (copied == 0) {
+        // Data reported but none copied: sysfs files report a page and hold
+        // fewer bytes; FUSE files may hold more than the kernel knows of.
+        ended = end_within_source(src_fd, dst_fd, state);
+    } else {
+        ended = paused();  // perhaps a signal; resumes at offset
+    }
+    return false;
+}
+
 }  // namespace
 
 stage_outcome sparse_stage(int src_fd, int dst_fd, file_copy_state &state) {
+    stage_outcome ended = finished();
     for (;;) {
-        const int64_t data_offset = lseek(src_fd, state.offset, SEEK_DATA);
-        if (data_offset < 0) {
-            // ENXIO: no data at or after offset.
-            return errno == ENXIO ? finish_at_end(src_fd, dst_fd, state)
-                                  : seek_failure(state, errno);
+        if (state.offset >= state.extent_end &&
+            !find_extent(src_fd, dst_fd, state, ended)) {
+            return ended;
         }
-        if (data_offset < state.offset) {
-            return failed(EIO);  // going back would copy bytes twice
-        }
-        if (data_offset != state.offset) {
-            if (lseek(dst_fd, data_offset, SEEK_SET) < 0) {
-                return seek_failure(state, errno);
-            }
-            state.offset = data_offset;
-        }
-
-        const int64_t hole_offset = lseek(src_fd, data_offset, SEEK_HOLE);
-        if (hole_offset < 0 && errno != ENXIO) {
-            return seek_failure(state, errno);
-        }
-        // ENXIO: the source shrank below the data it just reported.
-        const int64_t extent_length =
-            hole_offset < 0 ? 0 : hole_offset - data_offset;
-        if (extent_length < 0) {
-            return failed(EIO);  // offset is past 0 here: never a hand-over
-        }
-        if (extent_length == 0) {
+        if (state.offset == state.extent_end) {
             if (!state.empty_extents.again(state.offset, empty_extent_limit)) {
                 return end_within_source(src_fd, dst_fd, state);
             }
-        } else {
-            const int64_t asked = request_length(state, extent_length);
-            const ssize_t copied = copy_extent(dst_fd, src_fd, state, asked);
-            if (copied < 0) {
-                return failed(errno);
-            }
-            if (copied == 0) {
-                // Data reported but none copied: sysfs files report a page
-                // and hold fewer bytes; FUSE files may hold more than the
-                // kernel knows of.
-                return end_within_source(src_fd, dst_fd, state);
-            }
-            if (copied < asked) {
-                return paused();  // perhaps a signal; resumes at offset
-            }
+        } else if (!copy_request(src_fd, dst_fd, state, ended)) {
+            return ended;
         }
         if (run_is_over(state)) {
             return paused();  // many small extents, or many requests

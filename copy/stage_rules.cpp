@@ -56,13 +56,18 @@ void learn_pace(file_copy_state &state, int64_t elapsed_us) {
 }  // namespace
 
 void start_attempt(file_copy_state &state) {
-    state.attempt_started_us = state.clock_us = now_us();
+    state.attempt_started_us = now_us();
     state.request_at_limit = false;
 }
 
+// A request at the limit is timed from here to the run's next clock read.
 int64_t request_length(file_copy_state &state, int64_t wanted) {
     state.request_at_limit = wanted >= state.request_limit;
-    return state.request_at_limit ? state.request_limit : wanted;
+    if (!state.request_at_limit) {
+        return wanted;
+    }
+    state.request_started_us = now_us();
+    return state.request_limit;
 }
 
 // Read after each request that moved all it asked, and after each step of
@@ -70,9 +75,8 @@ int64_t request_length(file_copy_state &state, int64_t wanted) {
 // that no pause is put off.
 bool run_is_over(file_copy_state &state) {
     const int64_t now = now_us();
-    learn_pace(state, now - state.clock_us);
+    learn_pace(state, now - state.request_started_us);
     state.request_at_limit = false;
-    state.clock_us = now;
     const int64_t elapsed = now - state.attempt_started_us;
     return elapsed >= attempt_run_us || elapsed < 0;
 }

@@ -316,38 +316,43 @@ DRIVER = [
 
 # Each in-kernel request asks for no more than the last one that asked for
 # a full limit moved in 10 ms, by the module's clock; the first for 8 MiB.
+# The clock is read as an attempt starts, as a request at the limit starts,
+# and after each request.
 DENSE_24 = Layout(24 * MiB, ((0, 24 * MiB),))
 TWO_EXTENTS = Layout(24 * MiB, ((0, 4 * MiB), (8 * MiB, 16 * MiB)))
 REQUESTS = [
-    # name, layout, schedule, the counts asked of copy_file_range, of sendfile, pauses
+    # name, layout, schedule, the counts asked of copy_file_range, of sendfile,
+    # pauses; and SEEK_HOLEs: one an extent, however many requests copy it
     ("the first asks for 8 MiB; one that took no time lets the next ask for the rest",
-     DENSE_24, "", [8 * MiB, 16 * MiB], [], 0),
+     DENSE_24, "", [8 * MiB, 16 * MiB], [], 0, 1),
     ("one that took 20 ms halves the next", DENSE_24,
-     "clock@1=value:0,clock@2=value:20000,clock@*=value:20000",
-     [8 * MiB, 4 * MiB, 12 * MiB], [], 1),
+     "clock@1=value:0,clock@2=value:0,clock@*=value:20000",
+     [8 * MiB, 4 * MiB, 12 * MiB], [], 1, 1),
     ("one that took a second: the next asks for 256 KiB, no less", DENSE_24,
-     "clock@1=value:0,clock@2=value:1000000,clock@*=value:1000000",
-     [8 * MiB, 256 * KiB, 16 * MiB - 256 * KiB], [], 1),
-    ("a clock set back teaches nothing", DENSE_24, "clock@1=value:50000,clock@*=value:0",
-     [8 * MiB, 8 * MiB, 8 * MiB], [], 1),
+     "clock@1=value:0,clock@2=value:0,clock@*=value:1000000",
+     [8 * MiB, 256 * KiB, 16 * MiB - 256 * KiB], [], 1, 1),
+    ("a clock set back teaches nothing", DENSE_24, "clock@2=value:50000,clock@*=value:0",
+     [8 * MiB, 8 * MiB, 8 * MiB], [], 0, 1),
     ("a request for a whole smaller extent teaches nothing", TWO_EXTENTS, "",
-     [4 * MiB, 8 * MiB, 8 * MiB], [], 0),
+     [4 * MiB, 8 * MiB, 8 * MiB], [], 0, 2),
     ("the whole-file sendfile stage asks so too", DENSE_24, TO_SENDFILE,
-     [], [8 * MiB, 16 * MiB], 0),
+     [], [8 * MiB, 16 * MiB], 0, 0),
     ("the limit holds across the switch to sendfile", DENSE_24, "copy_file_range@1=errno:18",
-     [8 * MiB], [8 * MiB, 16 * MiB], 0),
+     [8 * MiB], [8 * MiB, 16 * MiB], 0, 1),
 ]
 
 
-@pytest.mark.parametrize("name, layout, schedule, copy_range, sendfile, pauses", REQUESTS,
-                         ids=[row[0] for row in REQUESTS])
-def test_request_lengths(name, layout, schedule, copy_range, sendfile, pauses, copy_under):
+@pytest.mark.parametrize("name, layout, schedule, copy_range, sendfile, pauses, seeks",
+                         REQUESTS, ids=[row[0] for row in REQUESTS])
+def test_request_lengths(name, layout, schedule, copy_range, sendfile, pauses, seeks,
+                         copy_under):
     outcome, src, dst = copy_under(layout, schedule)
     assert outcome.get("result") == layout.size, outcome
     assert same_bytes(src, dst)
     assert outcome["asked"] == {"copy_file_range": copy_range, "sendfile": sendfile}, \
         outcome["trace"]
     assert outcome["timed_pauses"] == pauses, outcome["trace"]
+    assert outcome["calls"]["lseek_hole"] == seeks, outcome["trace"]
 
 
 def ids(rows):
