@@ -17,6 +17,7 @@ DEBIAN_PACKAGES=(
     clang lld                # the binary checks build with clang too, and with lld
     debootstrap              # the chroot of CPython 3.14 and 3.15 and PyPy 3.11 (scripts/sid.sh)
     pypy3 pypy3-dev pypy3-venv  # PyPy 3.9, in the interpreter matrix
+    chromium chromium-driver    # the documentation opened in a browser
 )
 
 missing_packages() {
