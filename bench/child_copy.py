@@ -30,7 +30,9 @@ def stop(signum, frame):
 if os.environ.get("BUSY_THREAD"):
     # Another Python thread that never waits, on a CPU of its own: taking
     # the lock back means waiting out its switch interval.
-    os.sched_setaffinity(0, {int(cpu) for cpu in os.environ["BUSY_THREAD"].split(",")})
+    from harness import pin_to
+
+    pin_to(*(int(cpu) for cpu in os.environ["BUSY_THREAD"].split(",")))
 
     def spin():
         while True:

@@ -6,6 +6,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional
@@ -60,6 +61,29 @@ class Result:
         so a drift of the machine over the run cancels out."""
         pairs = zip(self.runs[self.subject], self.runs[rival])
         return statistics.median(mine / theirs for mine, theirs in pairs)
+
+
+def cpus_allowed():
+    """The CPUs this process may run on. PyPy 3.9's os has no
+    sched_getaffinity: taskset tells."""
+    if hasattr(os, "sched_getaffinity"):
+        return sorted(os.sched_getaffinity(0))
+    out = subprocess.run(["taskset", "-pc", str(os.getpid())], check=True,
+                         capture_output=True, text=True).stdout
+    cpus = []
+    for part in out.rsplit(":", 1)[1].strip().split(","):
+        first, _, last = part.partition("-")
+        cpus.extend(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def pin_to(*cpus):
+    """Keeps the calling thread (and the threads it starts) on these CPUs."""
+    if hasattr(os, "sched_setaffinity"):
+        os.sched_setaffinity(0, set(cpus))
+        return
+    subprocess.run(["taskset", "-pc", ",".join(map(str, cpus)), str(threading.get_native_id())],
+                   check=True, capture_output=True)
 
 
 def seconds(s):

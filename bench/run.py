@@ -24,7 +24,7 @@ import sys
 import tempfile
 
 import charts
-from harness import HERE, build_interposer, mounts, seconds
+from harness import HERE, build_interposer, cpus_allowed, mounts, pin_to, seconds
 from scenarios import FULL, QUICK, Bench, GiB, human
 
 # Image sizes (sparse files on the host): room for the largest source and a
@@ -47,10 +47,10 @@ def pin(cpu):
     """Runs every rival on one CPU, and a second thread, where one is needed,
     on another. Left to migrate, a copy's time here varied by 2x from run
     to run with the CPU it landed on."""
-    allowed = sorted(os.sched_getaffinity(0))
+    allowed = cpus_allowed()
     main = allowed[-1] if cpu is None else cpu
     other = next((c for c in reversed(allowed) if c != main), main)
-    os.sched_setaffinity(0, {main})
+    pin_to(main)
     return main, other
 
 
@@ -178,7 +178,12 @@ def main():
                    "results": [dataclasses.asdict(r) for r in results], "markdown": table},
                   f, indent=1)
     print(f"bench: results in {out_json}", file=sys.stderr)
-    for chart in charts.draw_all(os.path.dirname(os.path.abspath(out_json))):
+    try:
+        drawn = charts.draw_all(os.path.dirname(os.path.abspath(out_json)))
+    except ImportError as error:  # no matplotlib for this interpreter (PyPy)
+        drawn = []
+        print(f"bench: no charts drawn: {error}", file=sys.stderr)
+    for chart in drawn:
         print(f"bench: chart in {chart}", file=sys.stderr)
 
 

@@ -14,7 +14,8 @@ from dataclasses import dataclass
 
 import casemap
 from harness import (Goal, Result, Rival, command, cool, file_copy, file_copy_in_child, fresh,
-                     fsutil, measure, media, mounts, remove, seconds, stop_latency, warm)
+                     fsutil, measure, media, mounts, pin_to, remove, seconds, stop_latency,
+                     warm)
 
 KiB, MiB, GiB = fsutil.KiB, fsutil.MiB, fsutil.GiB
 TO_SENDFILE = "lseek_data@1=errno:22"
@@ -346,11 +347,11 @@ class Bench:
     def on_second_cpu(self, start):
         """start() with the second CPU, so that a daemon it starts runs
         there, as it would on any machine with two."""
-        os.sched_setaffinity(0, {self.cpus[1]})
+        pin_to(self.cpus[1])
         try:
             return start()
         finally:
-            os.sched_setaffinity(0, {self.cpus[0]})
+            pin_to(self.cpus[0])
 
     def one_byte_extents(self, mounted, d):
         """A dense file that a FUSE daemon of the tests' own (scriptfs)
@@ -538,7 +539,7 @@ def count_while(work, cpu):
 
     def counter():
         nonlocal count
-        os.sched_setaffinity(0, {cpu})
+        pin_to(cpu)
         while not stop:
             count += 1
 
