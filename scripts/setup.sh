@@ -13,12 +13,19 @@ DEBIAN_PACKAGES=(
     fuse3 fuse2fs bindfs                       # FUSE filesystems
     libfuse3-dev pkg-config                    # the tests' own scripted FUSE filesystem
     libseccomp2                                # seccomp filters in the tests' children
-    clang-tidy clang-format  # the lint pass
-    clang lld                # the binary checks build with clang too, and with lld
-    debootstrap              # the chroot of CPython 3.14 and 3.15 and PyPy 3.11 (scripts/sid.sh)
-    pypy3 pypy3-dev pypy3-venv  # PyPy 3.9, in the interpreter matrix
-    chromium chromium-driver    # the documentation opened in a browser
 )
+# What only the runs on this machine's own interpreters use. The chroot's
+# interpreters (scripts/sid.sh sets SETUP_CHROOT there) run the tests where
+# the interpreter meets the module, which need none of it.
+if [[ -z ${SETUP_CHROOT:-} ]]; then
+    DEBIAN_PACKAGES+=(
+        clang-tidy clang-format  # the lint pass
+        clang lld                # the binary checks build with clang too, and with lld
+        debootstrap              # the chroot of CPython 3.14 and 3.15 and PyPy 3.11 (scripts/sid.sh)
+        pypy3 pypy3-dev pypy3-venv  # PyPy 3.9, in the interpreter matrix
+        chromium chromium-driver    # the documentation opened in a browser
+    )
+fi
 
 missing_packages() {
     local package
@@ -79,4 +86,8 @@ flock 9
 # release has one for this interpreter and the newest has none (on PyPy
 # 3.11, hypothesis's newest would build from source, with Rust).
 "$VENV/bin/python" -m pip install -q scikit-build-core cmake ninja
-"$VENV/bin/python" -m pip install -q --prefer-binary --no-build-isolation ".[test]"
+source scripts/sources.sh
+sources=$(mktemp -d)
+copy_sources "$sources"
+"$VENV/bin/python" -m pip install -q --prefer-binary --no-build-isolation "$sources[test]"
+rm -rf "$sources"

@@ -81,5 +81,5 @@ if ((installed != ${#PACKAGES[@]})); then
 fi
 flock -u 8
 exec 8>&-
-in_root env PIP_CERT=/etc/ssl/certs/host-ca.crt PIP_DISABLE_PIP_VERSION_CHECK=1 \
+in_root env PIP_CERT=/etc/ssl/certs/host-ca.crt PIP_DISABLE_PIP_VERSION_CHECK=1 SETUP_CHROOT=1 \
     ${CI:+CI=$CI} bash -c 'cd "$0" && exec "$@"' "$top" "$@"

@@ -10,8 +10,12 @@ PYTHON=${PYTHON:-python3}
 [[ -x .venv-sanitize/bin/python ]] || "$PYTHON" -m venv .venv-sanitize
 .venv-sanitize/bin/python -m pip install -q --upgrade pip
 .venv-sanitize/bin/python -m pip install -q scikit-build-core cmake ninja
+source scripts/sources.sh
+sources=$(mktemp -d)
+copy_sources "$sources"
 .venv-sanitize/bin/python -m pip install -q --no-build-isolation \
-    -C cmake.define.EXTENSION_SANITIZE=ON ".[test]"
+    -C cmake.define.EXTENSION_SANITIZE=ON "$sources[test]"
+rm -rf "$sources"
 
 runtime=$(gcc -print-file-name=libasan.so)
 # The interpreter is not built with the sanitizers, so its own leaks at exit

@@ -14,6 +14,7 @@ cd "$(dirname "$0")/.."
 tools=${TOOLS:-$PWD/.venv/bin}
 [[ -x $tools/abi3audit ]] || bash scripts/setup.sh >/dev/null
 source scripts/interpreters.sh
+source scripts/sources.sh
 tools=$(cd "$tools" && pwd)
 
 pythons=("$@")
@@ -30,7 +31,8 @@ for python in "${pythons[@]}"; do
     # in pip's isolated build environment.
     isolation=()
     "$python" -c 'import scikit_build_core' 2>/dev/null && isolation=(--no-build-isolation)
-    "$python" -m pip wheel -q --no-deps "${isolation[@]}" -w "$raw" .
+    copy_sources "$raw/sources"
+    "$python" -m pip wheel -q --no-deps "${isolation[@]}" -w "$raw" "$raw/sources"
     PATH=$tools:$PATH "$tools/python" -m auditwheel repair \
         --plat manylinux_2_5_x86_64 -w dist "$raw"/*.whl
     unpacked=$raw/unpacked

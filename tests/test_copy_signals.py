@@ -11,7 +11,7 @@ import os
 
 import pytest
 
-from fsutil import KiB, Layout, MiB, data_map, same_bytes, write_dirty
+from fsutil import KiB, Layout, MiB, data_map, same_bytes
 
 TO_SENDFILE = "lseek_data@1=errno:22"
 STAGES = [
@@ -90,42 +90,19 @@ def test_endless_pseudo_file_can_be_stopped(run_child, tmp_path, report):
 
 
 # In-kernel copies that run to their end with a signal pending, however long
-# they take. A reflink first writes back what of the source is still dirty:
-# a second or more for a GiB. A tmpfs source is copied so at times, with no
-# way here to bring that about at will: the interposer stands in for such a
-# kernel, moving 256 bytes a microsecond, a second for the big source.
+# they take: from tmpfs at times, and a reflink that first writes back what
+# of the source is dirty (XFS the range asked for, btrfs the whole file).
+# Neither comes about at will, nor stays: other work's writeback may clean
+# the source first. The interposer stands in for such a kernel, moving 256
+# bytes a microsecond, a second for the big source; bench/ shows the real
+# ones (stop_latency_media).
 SLOW_KERNEL = "slow:256"
-STALLING = [
-    # name, the source's filesystem, the destination's, schedule
-    ("xfs reflink of a source not yet written back", "xfs", "xfs", ""),
-    ("btrfs reflink of a source not yet written back", "btrfs", "btrfs", ""),
-]
 SLOW = [
     ("a slow in-kernel copy", f"copy_file_range@*={SLOW_KERNEL}"),
     ("a slow sendfile after the switch",
      f"copy_file_range@1=errno:18,sendfile@*={SLOW_KERNEL}"),
     ("a slow sendfile stage", f"{TO_SENDFILE},sendfile@*={SLOW_KERNEL}"),
 ]
-DIRTY_SIZE = 256 * MiB
-
-
-def stopped_under_way(outcome, src, dst, size):
-    assert (outcome.get("exception"), outcome.get("message")) == \
-        ("KeyboardInterrupt", "from the handler"), outcome
-    assert outcome["sizes_in_handler"][0] < size, "the handler ran only once the copy was done"
-    assert is_prefix(dst, src), "the destination is not an exact prefix of the source"
-
-
-@pytest.mark.parametrize("name, src_fs, dst_fs, schedule", STALLING,
-                         ids=[s[0] for s in STALLING])
-def test_handler_runs_during_a_reflink_that_writes_back(name, src_fs, dst_fs, schedule, on_fs,
-                                                        run_child, report):
-    src = write_dirty(os.path.join(on_fs(src_fs), "src"), DIRTY_SIZE)
-    dst = os.path.join(on_fs(dst_fs), "dst")
-    outcome = alarm(run_child, src, dst, schedule, "raise")
-    stopped_under_way(outcome, src, dst, DIRTY_SIZE)
-    report("signals during a copy", f"{name}, handler that raises",
-           f"ran at {outcome['sizes_in_handler'][0] // MiB} of {DIRTY_SIZE // MiB} MiB")
 
 
 @pytest.mark.parametrize("name, schedule", SLOW, ids=[s[0] for s in SLOW])
@@ -134,6 +111,9 @@ def test_handler_runs_during_a_request_no_signal_cuts_short(name, schedule, big_
     src, size = big_source
     dst = str(tmp_path / "dst")
     outcome = alarm(run_child, src, dst, schedule, "raise")
-    stopped_under_way(outcome, src, dst, size)
+    assert (outcome.get("exception"), outcome.get("message")) == \
+        ("KeyboardInterrupt", "from the handler"), outcome
+    assert outcome["sizes_in_handler"][0] < size, "the handler ran only once the copy was done"
+    assert is_prefix(dst, src), "the destination is not an exact prefix of the source"
     report("signals during a copy", f"{name}, handler that raises",
            f"ran at {outcome['sizes_in_handler'][0] // MiB} of {size // MiB} MiB")

@@ -20,9 +20,13 @@ SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 
 
 def build_wheel(directory, *config):
+    """pip's wheel, from a copy of the sources (scripts/sources.sh)."""
+    sources = pathlib.Path(directory) / "sources"
+    subprocess.run(["bash", "-c", f'source "{ROOT}/scripts/sources.sh" && copy_sources "$0"',
+                    str(sources)], check=True, timeout=300)
     subprocess.run(
         [sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation",
-         "-q", "-w", str(directory), *config, str(ROOT)],
+         "-q", "-w", str(directory), *config, str(sources)],
         check=True, timeout=600,
     )
     (wheel,) = pathlib.Path(directory).glob("*.whl")

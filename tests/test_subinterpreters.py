@@ -89,6 +89,10 @@ def test_interpreter_pool_copies_sixteen_files_at_once(in_interpreters, tmp_path
 
 
 CYCLES, WARMUP, BASELINE_CYCLES = 1000, 100, 300
+# Where the interpreter itself keeps memory of each one it ends, no growth
+# of the modules' own can be told apart, and the descriptors alone are
+# checked: a descriptor lost per interpreter shows in these as in 1,000.
+DESCRIPTOR_CYCLES = 300
 
 
 def growth_kib(marks, last):
@@ -98,23 +102,23 @@ def growth_kib(marks, last):
 @needs_isolated
 def test_interpreters_made_and_ended_leave_nothing_behind(in_interpreters, tmp_path, report):
     """Each of 1,000 interpreters imports both modules and copies. The
-    baseline, interpreters that do neither, shows what the interpreter
+    baseline, interpreters that do neither, shows first what the interpreter
     itself keeps of each one it ends."""
     src = SPARSE.write(str(tmp_path / "src"))
-    job = {"mode": "cycles", "pair": [src, str(tmp_path / "dst")], "cycles": CYCLES,
-           "warmup": WARMUP}
-    used = in_interpreters(job)["marks"]
+    job = {"mode": "cycles", "pair": [src, str(tmp_path / "dst")], "warmup": WARMUP}
     baseline = in_interpreters(dict(job, baseline=True, cycles=BASELINE_CYCLES))["marks"]
+    per_interpreter = growth_kib(baseline, BASELINE_CYCLES) / (BASELINE_CYCLES - WARMUP)
+    cycles = CYCLES if per_interpreter < 1 else DESCRIPTOR_CYCLES
+    used = in_interpreters(dict(job, cycles=cycles))["marks"]
     assert same_bytes(src, str(tmp_path / "dst"))
-    assert used[str(CYCLES)]["fds"] == used[str(WARMUP)]["fds"], used
+    assert used[str(cycles)]["fds"] == used[str(WARMUP)]["fds"], used
 
-    grown, kept = growth_kib(used, CYCLES), growth_kib(baseline, BASELINE_CYCLES)
-    per_interpreter = kept / (BASELINE_CYCLES - WARMUP)
+    grown = growth_kib(used, cycles)
     if per_interpreter < 1:
         # A module object lost per interpreter would hold its arena: far more.
         assert grown < 1024, (used, baseline)
-    report("subinterpreters", f"{CYCLES:,} made and ended, each importing both modules and "
-           "copying", f"resident set {grown:+,} KiB from the {WARMUP}th to the {CYCLES:,}th; "
+    report("subinterpreters", f"{cycles:,} made and ended, each importing both modules and "
+           "copying", f"resident set {grown:+,} KiB from the {WARMUP}th to the {cycles:,}th; "
            f"without the modules the interpreter keeps {per_interpreter:,.0f} KiB of each "
            "one it ends" + ("" if per_interpreter < 1 else ", so no growth can be told apart")
            + "; descriptors unchanged")
