@@ -278,8 +278,9 @@ def pytest_sessionfinish(session):
 def pytest_testnodedown(node, error):
     import json
 
-    _CLEARED.extend(json.loads(node.workeroutput.get("cleared", "[]")))
-    for section, figures in json.loads(node.workeroutput.get("report", "{}")).items():
+    output = getattr(node, "workeroutput", {})  # none from a worker that crashed
+    _CLEARED.extend(json.loads(output.get("cleared", "[]")))
+    for section, figures in json.loads(output.get("report", "{}")).items():
         mine = _REPORT.setdefault(section, {})
         for name, value in figures.items():
             counted = isinstance(value, int) and isinstance(mine.get(name), int)
