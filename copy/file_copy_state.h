@@ -71,8 +71,11 @@ class repeat_counter {
 // and the first for first_request_limit, which such a kernel moves within
 // that time too. A reflink of a clean source moves its first request in
 // microseconds, so its next asks for the rest.
+// Limits are whole multiples of request_granule: a request that ends
+// within a page leaves every later one unaligned, which made the in-kernel
+// copy on ext4 a third slower.
 constexpr int64_t first_request_limit = int64_t{8} << 20;
-constexpr int64_t min_request_limit = int64_t{256} << 10;
+constexpr int64_t request_granule = int64_t{256} << 10;
 constexpr int64_t request_run_us = 10000;
 
 struct file_copy_state {

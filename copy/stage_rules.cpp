@@ -50,7 +50,9 @@ void learn_pace(file_copy_state &state, int64_t elapsed_us) {
         scaled = INT64_MAX;
     }
     const int64_t limit = scaled / (elapsed_us > 0 ? elapsed_us : 1);
-    state.request_limit = limit > min_request_limit ? limit : min_request_limit;
+    state.request_limit = limit > request_granule
+                              ? limit / request_granule * request_granule
+                              : request_granule;
 }
 
 }  // namespace
