@@ -25,7 +25,9 @@ tmpfs of the run's own.
 """
 
 import argparse
+import datetime
 import os
+import platform
 import random
 import statistics
 import subprocess
@@ -140,6 +142,14 @@ def per_copy(seconds):
     return f"{seconds * 1e6:.2f} µs" if seconds < 1e-3 else f"{seconds * 1e3:.2f} ms"
 
 
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "unknown CPU"
+
+
 def main():
     if len(sys.argv) == 5 and sys.argv[1] == "--child":
         return child(*sys.argv[2:])
@@ -175,7 +185,9 @@ def main():
                     mounts.unmount(point)
             if "images" in points:
                 mounts.unmount(points["images"])
-    print(f"A = {builds['A']}\nB = {builds['B']}\n{args.rounds} rounds on CPU {args.cpu}\n")
+    print(f"Measured on {datetime.date.today()}, on CPU {args.cpu} of {os.cpu_count()} "
+          f"({cpu_model()}), Linux {platform.release()}, {args.rounds} rounds.\n\n"
+          f"A = {builds['A']}\nB = {builds['B']}\n")
     print("| scenario | A per copy | B per copy | B / A |\n|---|---:|---:|---:|")
     for scenario in scenarios:
         count = SCENARIOS[scenario][1]

@@ -142,7 +142,8 @@ def main():
     workdir = tempfile.mkdtemp(prefix="extentcopy-bench-", dir=args.workdir)
     if args.memory:
         mounts.mount_tmpfs(workdir)
-    check_free_space(workdir, mode)
+    if not args.memory:  # in memory, the images hold only what is written
+        check_free_space(workdir, mode)
     places = mount_all(workdir, mode, direct_io=not args.memory)
     try:
         bench = Bench(QUICK if args.quick else FULL, runs, places, build_interposer(workdir), cpus)
