@@ -8,7 +8,7 @@
 #   the full EXT_SUFFIX;
 # - position independent, strong stack protector, full RELRO, immediate
 #   binding, _FORTIFY_SOURCE 2 at least: a floor that the builder's flags
-#   may raise, never lower;
+#   may raise, never lower; the architecture's control-flow protection;
 # - PyInit_<name> as its only exported symbol (version script);
 # - libc.so.6 as its only dependency: C++ without exceptions, RTTI or the
 #   C++ runtime, linked by the C driver and without the C start files;
@@ -74,7 +74,25 @@ check_cxx_source_compiles("
 #endif
 int main() { return 0; }" EXTENSION_FORTIFIED)
 unset(CMAKE_REQUIRED_FLAGS)
-set(EXTENSION_HARDENING -fstack-clash-protection -fcf-protection)
+# Control-flow protection where the architecture has it, by what the
+# compiler targets: IBT and shadow stacks on x86-64, BTI and pointer
+# authentication on aarch64; ppc64le and s390x have none.
+check_cxx_source_compiles("
+#ifndef __x86_64__
+#error not x86-64
+#endif
+int main() { return 0; }" EXTENSION_TARGETS_X86_64)
+check_cxx_source_compiles("
+#ifndef __aarch64__
+#error not aarch64
+#endif
+int main() { return 0; }" EXTENSION_TARGETS_AARCH64)
+set(EXTENSION_HARDENING -fstack-clash-protection)
+if(EXTENSION_TARGETS_X86_64)
+  list(APPEND EXTENSION_HARDENING -fcf-protection)
+elseif(EXTENSION_TARGETS_AARCH64)
+  list(APPEND EXTENSION_HARDENING -mbranch-protection=standard)
+endif()
 if(NOT all_builder_flags MATCHES "-fstack-protector-all")
   list(APPEND EXTENSION_HARDENING -fstack-protector-strong)
 endif()

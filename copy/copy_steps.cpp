@@ -1,24 +1,15 @@
 // The two interchangeable copy steps. Both take the destination first, copy
 // at the same offset in both files and advance only the caller's offset.
 
+#include "architecture.h"
 #include "file_copy_state.h"
 
 #include <sys/sendfile.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-namespace {
-
-// Made by number: older C libraries lack the wrapper, and a wrapper may
-// emulate the call in user space, which would hide the kernel's refusal.
-constexpr long sys_copy_file_range = 326;
-#ifdef SYS_copy_file_range
-static_assert(SYS_copy_file_range == sys_copy_file_range, "x86-64 number");
-#endif
-
-}  // namespace
-
-// Explicit offsets on both sides: neither file position moves.
+// Made by number (architecture.h): older C libraries lack the wrapper, and a
+// wrapper may emulate the call in user space, which would hide the kernel's
+// refusal. Explicit offsets on both sides: neither file position moves.
 ssize_t copy_range_step(int dst_fd, int src_fd, int64_t &offset,
                         size_t length) {
     int64_t src_offset = offset;

@@ -2,6 +2,7 @@
 // for the signal handlers, how much one in-kernel request asks for, and when
 // a transfer of 0 bytes is the end.
 
+#include "architecture.h"
 #include "file_copy_state.h"
 
 #include <errno.h>
@@ -28,10 +29,7 @@ int64_t now_us() {
 
 }  // namespace
 
-// By number: glibc 2.33 gave fstat a new symbol version, and the kernel's
-// x86-64 struct stat is the C library's.
-static_assert(sizeof(struct stat) == 144, "x86-64 kernel struct stat");
-
+// By number: glibc 2.33 gave fstat a new symbol version (architecture.h).
 int stat_fd(int fd, struct stat &st) {
     return static_cast<int>(syscall(SYS_fstat, fd, &st));
 }

@@ -21,6 +21,7 @@ if [[ -z ${SETUP_CHROOT:-} ]]; then
     DEBIAN_PACKAGES+=(
         clang-tidy clang-format  # the lint pass
         clang lld                # the binary checks build with clang too, and with lld
+        g++-aarch64-linux-gnu g++-powerpc64le-linux-gnu g++-s390x-linux-gnu  # ... and for the other architectures
         debootstrap              # the chroot of CPython 3.14 and 3.15 and PyPy 3.11 (scripts/sid.sh)
         pypy3 pypy3-dev pypy3-venv  # PyPy 3.9, in the interpreter matrix
         chromium chromium-driver    # the documentation opened in a browser

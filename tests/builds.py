@@ -7,6 +7,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import sysconfig
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULES = ("extentcopy", "casemap")
@@ -46,6 +47,27 @@ TOOLCHAINS = {
 FREE_THREADED = "gcc, free-threaded headers (Py_GIL_DISABLED)"
 TOOLCHAINS[FREE_THREADED] = ({"CXXFLAGS": "-DPy_GIL_DISABLED=1"}, "Release", ())
 
+# Debian's cross compilers, with this interpreter's headers: the binaries of
+# each other architecture Linux wheels are built for, to check, not to load.
+CROSS = {"aarch64": "aarch64-linux-gnu", "ppc64le": "powerpc64le-linux-gnu",
+         "s390x": "s390x-linux-gnu"}
+for processor, triplet in CROSS.items():
+    TOOLCHAINS[f"{processor}, cross"] = (
+        {"CC": f"{triplet}-gcc", "CXX": f"{triplet}-g++"}, "Release",
+        (f"{triplet}-g++", f"{triplet}-objcopy"))
+
+
+def cross_definitions(name):
+    """The CMake definitions of a cross build: the target, its objcopy and
+    the headers, which the interpreter cannot run to tell for the target."""
+    if not name.endswith(", cross"):
+        return []
+    processor = name.split(",")[0]
+    triplet = CROSS[processor]
+    return ["-DCMAKE_SYSTEM_NAME=Linux", f"-DCMAKE_SYSTEM_PROCESSOR={processor}",
+            f"-DCMAKE_OBJCOPY={shutil.which(triplet + '-objcopy')}",
+            f"-DPython_INCLUDE_DIR={sysconfig.get_paths()['include']}"]
+
 
 class Unavailable(Exception):
     pass
@@ -65,7 +87,8 @@ def build(name, directory):
     missing = [tool for tool in tools if shutil.which(tool) is None]
     if missing:
         raise Unavailable(f"{', '.join(missing)} not installed")
-    return build_with(env() if callable(env) else env, directory, build_type)
+    return build_with(env() if callable(env) else env, directory, build_type,
+                      definitions=cross_definitions(name))
 
 
 def tool(name):
@@ -75,7 +98,7 @@ def tool(name):
     return shutil.which(name, path=os.pathsep.join([here, os.environ.get("PATH", "")]))
 
 
-def build_with(env, directory, build_type="Release", check=True):
+def build_with(env, directory, build_type="Release", check=True, definitions=()):
     """cmake configure and build; {module: path}, or the failed run."""
     environment = dict(os.environ, **env)
     for flags in ("CFLAGS", "CXXFLAGS", "LDFLAGS", "CC", "CXX"):
@@ -84,7 +107,8 @@ def build_with(env, directory, build_type="Release", check=True):
     cmake = tool("cmake")
     configure = subprocess.run(
         [cmake, "-S", ROOT, "-B", directory, "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
-         f"-DCMAKE_BUILD_TYPE={build_type}", f"-DPython_EXECUTABLE={sys.executable}"],
+         f"-DCMAKE_BUILD_TYPE={build_type}", f"-DPython_EXECUTABLE={sys.executable}",
+         *definitions],
         env=environment, capture_output=True, text=True, timeout=600)
     if configure.returncode == 0:
         configure = subprocess.run([cmake, "--build", directory], env=environment,

@@ -1,8 +1,11 @@
-"""The interpreter the tests run on, where CPython and PyPy differ: each
-fact stated once, for every test that depends on it."""
+"""The interpreter and the architecture the tests run on, where they
+differ: each fact stated once, for every test that depends on it."""
 
 import ctypes
+import platform
 import sys
+from dataclasses import dataclass
+from typing import Optional
 
 import pytest
 
@@ -24,3 +27,37 @@ def runtime_library():
 def cpython_only(reason):
     """Skips on PyPy a test of what only CPython has."""
     return pytest.mark.skipif(PYPY, reason=f"CPython only: {reason}")
+
+
+
+@dataclass(frozen=True)
+class Architecture:
+    """What a module binary of one architecture must show."""
+
+    name: str
+    triplet: str  # Debian's cross compilers are <triplet>-g++
+    e_machine: str  # as pyelftools names it
+    glibc_floor: tuple  # the newest glibc symbol version it may need
+    needed: tuple  # the libraries it may need
+    control_flow: Optional[tuple]  # (GNU property, the feature bits it must set)
+    byteorder: str  # of its ELF files, and so of the debug link's CRC
+
+
+# One row each architecture that Linux wheels are built for. glibc's first
+# release for aarch64 and ppc64le was 2.17; aarch64's stack protector reads
+# its guard from the dynamic loader; x86-64 marks IBT (1) and shadow stacks
+# (2), aarch64 BTI (1) and pointer authentication (2); ppc64le and s390x have
+# no such protection.
+ARCHITECTURES = {
+    "x86_64": Architecture("x86-64", "x86_64-linux-gnu", "EM_X86_64", (2, 4), ("libc.so.6",),
+                           ("GNU_PROPERTY_X86_FEATURE_1_AND", 0x3), "little"),
+    "aarch64": Architecture("aarch64", "aarch64-linux-gnu", "EM_AARCH64", (2, 17),
+                            ("libc.so.6", "ld-linux-aarch64.so.1"),
+                            ("GNU_PROPERTY_AARCH64_FEATURE_1_AND", 0x3), "little"),
+    "ppc64le": Architecture("ppc64le", "powerpc64le-linux-gnu", "EM_PPC64", (2, 17),
+                            ("libc.so.6",), None, "little"),
+    "s390x": Architecture("s390x", "s390x-linux-gnu", "EM_S390", (2, 4), ("libc.so.6",),
+                          None, "big"),
+}
+def architecture_of(e_machine):
+    return next(a for a in ARCHITECTURES.values() if a.e_machine == e_machine)

@@ -36,6 +36,7 @@ class Binary:
         self.debug_path = self.path + ".debug"
         self._file = open(self.path, "rb")
         self.elf = ELFFile(self._file)
+        self.architecture = runtime.architecture_of(self.elf.header.e_machine)
 
     def close(self):
         self._file.close()
@@ -147,12 +148,14 @@ def test_full_relro_and_immediate_binding(binary):
 
 
 def test_exports_only_its_init_function(binary):
-    defined = [s.name for s in binary.dynamic_symbols() if s.entry.st_shndx != "SHN_UNDEF"]
+    # Section symbols (aarch64's and s390x's linkers keep some) name nothing.
+    defined = [s.name for s in binary.dynamic_symbols()
+               if s.entry.st_shndx != "SHN_UNDEF" and s.entry.st_info.type != "STT_SECTION"]
     assert defined == [f"PyInit_{binary.name}"]
 
 
 def test_needs_only_the_c_library(binary):
-    assert binary.needed() == ["libc.so.6"]
+    assert sorted(binary.needed()) == sorted(binary.architecture.needed)
 
 
 def test_imports_only_the_python_api_and_glibc(binary):
@@ -165,16 +168,38 @@ def test_imports_only_the_python_api_and_glibc(binary):
     for name in python_api:
         assert name.startswith(runtime.API_PREFIXES), name
         assert hasattr(runtime.runtime_library(), name), name
+    if binary.toolchain.endswith(", cross"):
+        return  # this machine's C library is another architecture's
     for name in glibc:
         assert hasattr(ctypes.CDLL("libc.so.6"), name), name
 
 
-def test_requires_no_glibc_newer_than_2_4(binary):
+def test_requires_no_glibc_newer_than_its_architectures_first(binary):
+    """2.4 on x86-64 and s390x; aarch64 and ppc64le came with 2.17."""
     for name, version in binary.symbol_versions().items():
         if version is None:
             continue
         major, minor = (int(part) for part in version[len("GLIBC_"):].split(".")[:2])
-        assert (major, minor) <= (2, 4), f"{name}@{version}"
+        assert (major, minor) <= binary.architecture.glibc_floor, f"{name}@{version}"
+
+
+def properties(binary):
+    """The GNU properties the linker recorded: {type: data}."""
+    section = binary.elf.get_section_by_name(".note.gnu.property")
+    found = {}
+    for note in section.iter_notes() if section is not None else ():
+        if note.n_type == "NT_GNU_PROPERTY_TYPE_0":
+            found.update((p.pr_type, p.pr_data) for p in note.n_desc)
+    return found
+
+
+def test_control_flow_protection_of_the_architecture(binary):
+    expected = binary.architecture.control_flow
+    if expected is None:
+        assert not properties(binary), "a protection this architecture lacks"
+        return
+    kind, bits = expected
+    assert properties(binary).get(kind, 0) & bits == bits, properties(binary)
 
 
 def producers(debug_path):
@@ -225,7 +250,8 @@ def test_compiled_against_the_limited_api(binary):
     expected = next(level for version, level in LIMITED_API if sys.version_info >= version)
     macros = readelf("--debug-dump=macro", binary.debug_path)
     assert set(re.findall(r"macro : Py_LIMITED_API (\S+)$", macros, re.M)) == {expected}
-    assert binary.path.endswith(importlib.machinery.EXTENSION_SUFFIXES[0])
+    if not binary.toolchain.endswith(", cross"):  # named by the target's interpreter
+        assert binary.path.endswith(importlib.machinery.EXTENSION_SUFFIXES[0])
 
 
 @pytest.mark.skipif(not FREE_THREADED_HEADERS,
@@ -259,7 +285,7 @@ def test_shipped_stripped(binary):
 def test_debug_file_found_through_its_debug_link(binary):
     link = binary.elf.get_section_by_name(".gnu_debuglink").data()
     name, _, rest = link.partition(b"\0")
-    crc = int.from_bytes(rest[-4:], "little")
+    crc = int.from_bytes(rest[-4:], binary.architecture.byteorder)
     assert name.decode() == os.path.basename(binary.debug_path)
     with open(binary.debug_path, "rb") as f:
         debug = f.read()
@@ -281,6 +307,8 @@ def test_gdb_resolves_symbols_through_the_debug_file(binary):
     gdb = subprocess.run(["which", "gdb"], capture_output=True)
     if gdb.returncode:
         pytest.skip("gdb is not installed")
+    if binary.toolchain.endswith(", cross"):
+        pytest.skip("this machine's gdb reads its own architecture's binaries")
     out = subprocess.run(
         ["gdb", "-batch", "-nx", "-ex", f"info functions PyInit_{binary.name}", binary.path],
         capture_output=True, text=True, timeout=120,
