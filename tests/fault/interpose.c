@@ -391,12 +391,34 @@ static uintptr_t dynamic_address(const struct link_map *map, uintptr_t pointer) 
     return pointer < map->l_addr ? map->l_addr + pointer : pointer;
 }
 
+/* The relocations that fill a module's offset table with a function's
+ * address, by architecture. */
+#if defined(__x86_64__)
+#define SLOT_RELOCATIONS R_X86_64_JUMP_SLOT, R_X86_64_GLOB_DAT
+#elif defined(__aarch64__)
+#define SLOT_RELOCATIONS R_AARCH64_JUMP_SLOT, R_AARCH64_GLOB_DAT
+#elif defined(__powerpc64__)
+#define SLOT_RELOCATIONS R_PPC64_JMP_SLOT, R_PPC64_GLOB_DAT
+#elif defined(__s390x__)
+#define SLOT_RELOCATIONS R_390_JMP_SLOT, R_390_GLOB_DAT
+#else
+#error "the interposer does not know this architecture's relocations"
+#endif
+
+static int fills_a_slot(unsigned long type) {
+    static const unsigned long types[] = {SLOT_RELOCATIONS};
+    for (size_t i = 0; i < sizeof types / sizeof *types; i++)
+        if (types[i] == type)
+            return 1;
+    return 0;
+}
+
 static void point_slots_here(const struct link_map *map, const ElfW(Rela) *relocations,
                              size_t size, const ElfW(Sym) *symbols, const char *names) {
     uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
     for (size_t i = 0; relocations && i < size / sizeof *relocations; i++) {
         unsigned long type = ELF64_R_TYPE(relocations[i].r_info);
-        if (type != R_X86_64_JUMP_SLOT && type != R_X86_64_GLOB_DAT)
+        if (!fills_a_slot(type))
             continue;
         void *hook = python_hook(names + symbols[ELF64_R_SYM(relocations[i].r_info)].st_name);
         if (!hook)
