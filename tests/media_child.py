@@ -29,7 +29,6 @@ import sys
 
 from fsutil import fd_data_map
 
-SYS_COPY_FILE_RANGE = 326
 SCMP_ACT_ALLOW = 0x7FFF0000
 SCMP_ACT_ERRNO = 0x00050000
 
@@ -49,8 +48,11 @@ def refuse_copy_file_range(number):
     seccomp.seccomp_rule_add.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int,
                                          ctypes.c_uint]
     seccomp.seccomp_load.argtypes = [ctypes.c_void_p]
+    seccomp.seccomp_syscall_resolve_name.argtypes = [ctypes.c_char_p]
+    # This architecture's number, as libseccomp knows it.
+    syscall = seccomp.seccomp_syscall_resolve_name(b"copy_file_range")
     context = seccomp.seccomp_init(SCMP_ACT_ALLOW)
-    if seccomp.seccomp_rule_add(context, SCMP_ACT_ERRNO | number, SYS_COPY_FILE_RANGE, 0):
+    if seccomp.seccomp_rule_add(context, SCMP_ACT_ERRNO | number, syscall, 0):
         raise RuntimeError("seccomp_rule_add failed")
     if seccomp.seccomp_load(context):
         raise RuntimeError("seccomp_load failed")
