@@ -90,5 +90,8 @@ flock 9
 source scripts/sources.sh
 sources=$(mktemp -d)
 copy_sources "$sources"
-"$VENV/bin/python" -m pip install -q --prefer-binary --no-build-isolation "$sources[test]"
+# The default venv builds the documentation too.
+extras=test
+[[ $VENV == .venv ]] && extras=test,docs
+"$VENV/bin/python" -m pip install -q --prefer-binary --no-build-isolation "$sources[$extras]"
 rm -rf "$sources"

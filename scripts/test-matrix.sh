@@ -140,14 +140,16 @@ print(("PyPy %s (%d.%d.%d)" % ((platform.python_version(),) + sys.pypy_version_i
 
 # The interpreters run in MATRIX_JOBS lanes at once (default 2), each lane
 # one interpreter after another, its output shown whole as each one ends.
-# A lane's load is guessed: a whole suite 3, a subset 1, an interpreter of
-# the chroot 1 more (its set-up); the next one goes to the lightest lane.
+# A lane's load is guessed: a whole suite 3, a subset 1 (on PyPy 2: its
+# children start slower), an interpreter of the chroot 1 more (its set-up);
+# the next one goes to the lightest lane.
 PYTEST_ARGS=("$@")
 jobs=${MATRIX_JOBS:-2}
 cost() {
     local units=1
     if [[ " ${MATRIX_TESTED:-} " == *" $1 "* ]]; then units=0
-    elif [[ " $FULL " == *" $1 "* ]]; then units=3; fi
+    elif [[ " $FULL " == *" $1 "* ]]; then units=3
+    elif [[ $1 == pypy* ]]; then units=2; fi
     [[ ${INTERPRETERS[$1]} == sid:* ]] && units=$((units + 1))
     echo "$units"
 }

@@ -116,8 +116,10 @@ def run_child(interposer):
             script="fault_child.py", env=None):
         child = child_env(interposer)
         child.update(env or {}, FAULT_SCHEDULE=schedule, FAULT_MODULE=module)
+        import runtime
+
         done = subprocess.run(
-            [sys.executable, os.path.join(HERE, script), json.dumps(job)],
+            [sys.executable, *runtime.CHILD_OPTIONS, os.path.join(HERE, script), json.dumps(job)],
             env=child, capture_output=True, text=True, timeout=timeout,
         )
         assert done.returncode == 0, done.stderr

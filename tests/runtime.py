@@ -18,6 +18,12 @@ NAME = "PyPy" if PYPY else "CPython"
 API_PREFIXES = ("PyPy", "_PyPy") if PYPY else ("Py",)
 
 
+# The children that run one copy under the interposer live for a few calls:
+# PyPy's JIT warms up for longer than that (it doubled their time), and
+# the module's calls into the runtime are the same without it.
+CHILD_OPTIONS = ("--jit", "off") if PYPY else ()
+
+
 def runtime_library():
     """The library that defines those symbols. PyPy has no ctypes.pythonapi;
     its runtime is in the process's global namespace."""

@@ -8,17 +8,21 @@ import sys
 
 import pytest
 
-import runtime
 from conftest import SANITIZED, require_or_skip
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGES = ["index.html", "performance.html"]
 
-pytestmark = [
-    pytest.mark.skipif(runtime.PYPY or sys.version_info < (3, 11),
-                       reason="the documentation is built with Sphinx on CPython 3.11 or newer"),
-    pytest.mark.skipif(SANITIZED, reason="the documentation runs none of the modules' code"),
-]
+pytestmark = pytest.mark.skipif(SANITIZED, reason="the documentation runs none of the "
+                                "modules' code")
+# scripts/setup.sh gives the documentation's tools to the default venv only.
+DEFAULT_VENV = os.path.basename(sys.prefix) == ".venv"
+
+
+def tools_missing(what):
+    if DEFAULT_VENV:
+        require_or_skip(f"{what} not installed (pip install .[docs])")
+    pytest.skip(f"the documentation is built in the default venv; {what} not installed here")
 
 
 def offline():
@@ -34,7 +38,7 @@ def html(tmp_path_factory):
         import myst_parser  # noqa: F401
         import sphinx  # noqa: F401
     except ImportError:
-        require_or_skip("Sphinx and myst-parser are not installed (pip install .[test])")
+        tools_missing("Sphinx and myst-parser are")
     out = tmp_path_factory.mktemp("html")
     done = subprocess.run(
         [*offline(), sys.executable, "-m", "sphinx", "-W", "--keep-going", "-n", "-q",
@@ -50,7 +54,7 @@ def browser():
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
     except ImportError:
-        require_or_skip("selenium is not installed (pip install .[test])")
+        tools_missing("selenium is")
     chromium, driver = shutil.which("chromium"), shutil.which("chromedriver")
     if not (chromium and driver):
         require_or_skip("Debian's chromium and chromium-driver are not installed")
