@@ -102,7 +102,7 @@ def stop_latency_media(runs, path):
     ax.set_xscale("log")
     ax.axvline(50, color="black", linewidth=0.8, linestyle="--")
     ax.text(50 * 1.05, len(media) - 0.6, "50 ms", fontsize=8)
-    ax.set_xlabel("from the signal to the exception out of file_copy (ms, median; log scale)")
+    ax.set_xlabel("from the signal to its handler's exception (ms, median; log scale)")
     ax.set_title("Ctrl-C during a copy, by medium")
     ax.legend(fontsize=8)
     fig.tight_layout()

@@ -5,8 +5,10 @@
                                    CPUs, while another thread spins)
     child_copy.py SRC DST DELAY    SIGALRM DELAY seconds into the call, with a
                                    handler that raises; prints the seconds from
-                                   the signal to the call's exception, and the
-                                   bytes in DST by then
+                                   the signal to the handler, the bytes in DST
+                                   by then, and "stopped" if its exception
+                                   ended the call or "whole" if the copy was
+                                   done before the handler ran
 """
 
 import os
@@ -23,7 +25,11 @@ class Stop(Exception):
     pass
 
 
+ran = []
+
+
 def stop(signum, frame):
+    ran.append(time.perf_counter())
     raise Stop
 
 
@@ -55,8 +61,13 @@ resource.setrlimit(resource.RLIMIT_FSIZE, (4 << 30, 4 << 30))
 signal.signal(signal.SIGALRM, stop)
 start = time.perf_counter()
 signal.setitimer(signal.ITIMER_REAL, delay)
+outcome = "stopped"
 try:
     extentcopy.file_copy(src, dst)
-    sys.exit("the copy ended before the signal came, or without heeding it")
+    outcome = "whole"
+    if time.perf_counter() < start + delay:
+        sys.exit("the copy ended before the signal came")
+    while True:  # an interpreter that kept the signal pending runs the handler now
+        time.sleep(0.001)
 except Stop:
-    print(time.perf_counter() - start - delay, os.fstat(dst).st_size)
+    print(ran[0] - start - delay, os.fstat(dst).st_size, outcome)

@@ -179,19 +179,25 @@ def child_copy(interposer, schedule, src, dst, *args, busy=None):
     if done.returncode:
         raise RuntimeError(f"child_copy.py {src} {dst}: {done.stderr.strip()}")
     out = done.stdout.split()
-    return float(out[0]), int(out[1])
+    return (float(out[0]), int(out[1]), *out[2:])
 
 
 def file_copy_in_child(interposer, schedule, src, dst, busy=None):
     """file_copy under the fault interposer; the child times the call itself."""
-    seconds, copied = child_copy(interposer, schedule, src, dst, busy=busy)
+    seconds, copied = child_copy(interposer, schedule, src, dst, busy=busy)[:2]
     size = os.path.getsize(src)
     if copied != size:
         raise RuntimeError(f"file_copy copied {copied} of {size} bytes")
     return seconds
 
 
-def stop_latency(interposer, schedule, src, dst, delay):
-    """The seconds from a signal, `delay` into a copy, to the exception its
-    handler raised out of file_copy."""
-    return child_copy(interposer, schedule, src, dst, delay)[0]  # fails if it was not stopped
+def stop_latency(interposer, schedule, src, dst, delay, whole=None):
+    """The seconds from a signal, `delay` into a copy, to its handler, which
+    raises. Where the handler ran only once the copy was done, fails, or
+    with a list as `whole` appends to it."""
+    seconds, _, outcome = child_copy(interposer, schedule, src, dst, delay)
+    if outcome == "whole":
+        if whole is None:
+            raise RuntimeError(f"{src}: the handler ran only once the copy was done")
+        whole.append(seconds)
+    return seconds

@@ -438,7 +438,11 @@ class Bench:
             made.append(os.path.join(self.where(kind), name))
             return made[-1]
 
-        def latency(src, dst, dirty=False):
+        whole = {}  # per medium: the runs whose handler waited for the whole copy
+
+        def latency(name, src, dst, dirty=False):
+            waited = whole.setdefault(name, [])
+
             def run():
                 remove(dst)  # with a reflink, the old source's extents go too
                 if dirty:
@@ -448,8 +452,8 @@ class Bench:
                     remove(src)
                     fsutil.write_dirty(src, 2 * size)
                 return stop_latency(self.interposer, "", src, dst,
-                                    delay + jitter.uniform(0, 0.03))
-            return run
+                                    delay + jitter.uniform(0, 0.03), whole=waited)
+            return Rival(name, run, self_timed=True)
 
         try:
             point = self.on_second_cpu(lambda: mounted.bindfs(under))
@@ -457,19 +461,14 @@ class Bench:
                 layout.write(place(kind, "stop"))
             layout.write(os.path.join(under, "stop"))
             rivals = [
-                Rival("ext4", latency(place("ext4", "stop"), place("ext4", "stop.copy")),
-                      self_timed=True),
-                Rival("tmpfs", latency(place("tmpfs", "stop"), place("tmpfs", "stop.copy")),
-                      self_timed=True),
-                Rival("xfs, a reflink of a source not yet written back",
-                      latency(place("xfs", "stop"), place("xfs", "stop.copy"), dirty=True),
-                      self_timed=True),
-                Rival("btrfs, a reflink of a source not yet written back",
-                      latency(place("btrfs", "stop"), place("btrfs", "stop.copy"), dirty=True),
-                      self_timed=True),
-                Rival("FUSE source (bindfs over ext4) onto ext4",
-                      latency(os.path.join(point, "stop"), place("ext4", "fuse.copy")),
-                      self_timed=True),
+                latency("ext4", place("ext4", "stop"), place("ext4", "stop.copy")),
+                latency("tmpfs", place("tmpfs", "stop"), place("tmpfs", "stop.copy")),
+                latency("xfs, a reflink of a source not yet written back",
+                        place("xfs", "stop"), place("xfs", "stop.copy"), dirty=True),
+                latency("btrfs, a reflink of a source not yet written back",
+                        place("btrfs", "stop"), place("btrfs", "stop.copy"), dirty=True),
+                latency("FUSE source (bindfs over ext4) onto ext4",
+                        os.path.join(point, "stop"), place("ext4", "fuse.copy")),
             ]
             medians, runs = measure(rivals, lambda: [mounts.sync_filesystem(self.where(k))
                                                      for k in ("ext4", "tmpfs")], self.runs)
@@ -478,11 +477,15 @@ class Bench:
             for path in made + [under]:
                 remove(path)
         goals = [Goal(rival, 1, "under 50 ms", limit=0.05) for rival in medians]
+        notes = [f"{platform.python_implementation()} {platform.python_version()}; "
+                 "a handler that raises"]
+        for name, waited in whole.items():
+            if waited:
+                notes.append(f"{name}: in {len(waited)} of {len(runs[name])} runs the "
+                             "handler ran only once the whole copy was done")
         return Result(f"signal to exception by medium, {human(size)} copy signalled "
                       f"{delay * 1e3:.0f}-{delay * 1e3 + 30:.0f} ms into it", "-",
-                      medians, runs, goals, subject="",
-                      notes=[f"{platform.python_implementation()} "
-                             f"{platform.python_version()}; a handler that raises"])
+                      medians, runs, goals, subject="", notes=notes)
 
     def counting_thread(self):
         """How fast another Python thread counts while file_copy runs."""
