@@ -120,9 +120,12 @@ def alarm(job):
     src = os.open(job["src"], os.O_RDONLY)
     dst = os.open(job["dst"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     fault.fault_set_fds(src, dst)
-    seen = []
+    seen, copying = [], []
 
     def handler(signum, frame):
+        if not copying:  # a loaded machine ran the timer out before the call
+            signal.setitimer(signal.ITIMER_REAL, job["after"])
+            return
         seen.append(os.fstat(dst).st_size)
         if job["handler"] == "raise":
             raise KeyboardInterrupt("from the handler")
@@ -131,6 +134,7 @@ def alarm(job):
     outcome = {}
     signal.setitimer(signal.ITIMER_REAL, job["after"])
     try:
+        copying.append(True)
         outcome["result"] = extentcopy.file_copy(src, dst)
     except BaseException as error:
         outcome.update(exception=type(error).__name__, message=str(error),
