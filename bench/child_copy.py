@@ -7,8 +7,9 @@
                                    handler that raises; prints the seconds from
                                    the signal to the handler, the bytes in DST
                                    by then, and "stopped" if its exception
-                                   ended the call or "whole" if the copy was
-                                   done before the handler ran
+                                   ended the call, "whole" if the copy was
+                                   done before the handler ran, or "early"
+                                   (and 0 seconds) if before the signal came
 """
 
 import os
@@ -59,15 +60,20 @@ delay = float(sys.argv[3])
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 resource.setrlimit(resource.RLIMIT_FSIZE, (4 << 30, 4 << 30))
 signal.signal(signal.SIGALRM, stop)
+size = os.fstat(src).st_size
 start = time.perf_counter()
 signal.setitimer(signal.ITIMER_REAL, delay)
-outcome = "stopped"
 try:
     extentcopy.file_copy(src, dst)
-    outcome = "whole"
     if time.perf_counter() < start + delay:
-        sys.exit("the copy ended before the signal came")
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print(0, os.fstat(dst).st_size, "early")
+        sys.exit()
     while True:  # an interpreter that kept the signal pending runs the handler now
         time.sleep(0.001)
 except Stop:
-    print(ran[0] - start - delay, os.fstat(dst).st_size, outcome)
+    # Whole or not by the length: an interpreter that ran the handler only
+    # once the call had returned may raise before the next line of this
+    # script runs.
+    copied = os.fstat(dst).st_size
+    print(ran[0] - start - delay, copied, "whole" if 0 < size == copied else "stopped")

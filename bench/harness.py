@@ -191,11 +191,16 @@ def file_copy_in_child(interposer, schedule, src, dst, busy=None):
     return seconds
 
 
-def stop_latency(interposer, schedule, src, dst, delay, whole=None):
+def stop_latency(interposer, schedule, src, dst, delay, whole=None, early_ok=False):
     """The seconds from a signal, `delay` into a copy, to its handler, which
-    raises. Where the handler ran only once the copy was done, fails, or
-    with a list as `whole` appends to it."""
+    raises. Where the copy was done before the signal came, fails, or with
+    `early_ok` gives None. Where the handler ran only once the copy was done,
+    fails, or with a list as `whole` appends to it."""
     seconds, _, outcome = child_copy(interposer, schedule, src, dst, delay)
+    if outcome == "early":
+        if not early_ok:
+            raise RuntimeError(f"{src}: the copy was done before the signal came")
+        return None
     if outcome == "whole":
         if whole is None:
             raise RuntimeError(f"{src}: the handler ran only once the copy was done")

@@ -439,11 +439,12 @@ class Bench:
             return made[-1]
 
         whole = {}  # per medium: the runs whose handler waited for the whole copy
+        early = {}  # per medium: the copies done before the signal, made again
 
         def latency(name, src, dst, dirty=False):
             waited = whole.setdefault(name, [])
 
-            def run():
+            def attempt():
                 remove(dst)  # with a reflink, the old source's extents go too
                 if dirty:
                     # A new file, twice as big, not yet written back: btrfs
@@ -452,7 +453,17 @@ class Bench:
                     remove(src)
                     fsutil.write_dirty(src, 2 * size)
                 return stop_latency(self.interposer, "", src, dst,
-                                    delay + jitter.uniform(0, 0.03), whole=waited)
+                                    delay + jitter.uniform(0, 0.03), whole=waited, early_ok=True)
+
+            def run():
+                # A reflink whose writeback went quickly can be done before
+                # the signal: that run tells nothing, so it is made again.
+                for _ in range(5):
+                    seconds = attempt()
+                    if seconds is not None:
+                        return seconds
+                    early[name] = early.get(name, 0) + 1
+                raise RuntimeError(f"{name}: every copy was done before the signal came")
             return Rival(name, run, self_timed=True)
 
         try:
@@ -470,8 +481,7 @@ class Bench:
                 latency("FUSE source (bindfs over ext4) onto ext4",
                         os.path.join(point, "stop"), place("ext4", "fuse.copy")),
             ]
-            medians, runs = measure(rivals, lambda: [mounts.sync_filesystem(self.where(k))
-                                                     for k in ("ext4", "tmpfs")], self.runs)
+            medians, runs = measure(rivals, lambda: self.settle_media(), self.runs)
         finally:
             mounted.undo()
             for path in made + [under]:
@@ -483,9 +493,21 @@ class Bench:
             if waited:
                 notes.append(f"{name}: in {len(waited)} of {len(runs[name])} runs the "
                              "handler ran only once the whole copy was done")
+        for name, count in early.items():
+            notes.append(f"{name}: a run made again {count} times in all, its copy "
+                         "done before the signal came")
         return Result(f"signal to exception by medium, {human(size)} copy signalled "
                       f"{delay * 1e3:.0f}-{delay * 1e3 + 30:.0f} ms into it", "-",
                       medians, runs, goals, subject="", notes=notes)
+
+    def settle_media(self):
+        """Written back, and the blocks of removed files given back to the
+        images: an image in memory would otherwise keep every block it was
+        ever written, and a run that copies whole files outgrows its tmpfs."""
+        for kind in ("ext4", "tmpfs"):
+            mounts.sync_filesystem(self.where(kind))
+        for kind in ("ext4", "xfs", "btrfs"):
+            command("fstrim", self.where(kind))
 
     def counting_thread(self):
         """How fast another Python thread counts while file_copy runs."""
