@@ -104,7 +104,7 @@ def stop_latency_media(runs, path):
     ax.text(50 * 1.05, len(media) - 0.6, "50 ms", fontsize=8)
     ax.set_xlabel("from the signal to its handler's exception (ms, median; log scale)")
     ax.set_title("Ctrl-C during a copy, by medium")
-    ax.legend(fontsize=8)
+    ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.09), ncol=2)  # clear of the bars
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)

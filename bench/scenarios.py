@@ -7,6 +7,7 @@ import random
 import shutil
 import statistics
 import subprocess
+import tempfile
 import threading
 import time
 import timeit
@@ -306,7 +307,7 @@ class Bench:
             os.makedirs(layer)
         fsutil.Layout(self.sizes.dense, ((0, self.sizes.dense),)).write(
             os.path.join(layers[0], "image"))
-        mounted = media.Media(os.path.join(ext4, "points"))
+        mounted = self.media(ext4)
         try:
             src = os.path.join(mounted.overlay(*layers), "image")
             dst = os.path.join(ext4, "image.copy")
@@ -325,7 +326,7 @@ class Bench:
         under = os.path.join(ext4, "under")
         os.makedirs(under)
         fsutil.Layout(self.sizes.fuse, ((0, self.sizes.fuse),)).write(os.path.join(under, "f"))
-        mounted = media.Media(os.path.join(ext4, "points"))
+        mounted = self.media(ext4)
         point = self.on_second_cpu(lambda: mounted.bindfs(under))
         try:
             src = os.path.join(point, "f")
@@ -343,6 +344,10 @@ class Bench:
             mounted.undo()
             remove(under)
         return result
+
+    def media(self, directory):
+        """Mount points of their own: an earlier scenario's stay behind."""
+        return media.Media(tempfile.mkdtemp(prefix="points-", dir=directory))
 
     def on_second_cpu(self, start):
         """start() with the second CPU, so that a daemon it starts runs
@@ -390,7 +395,7 @@ class Bench:
         fsutil.Layout(self.sizes.stop_source,
                       tuple((i * 8 * KiB, 4 * KiB) for i in range(blocks))).write(fragmented)
         delay, jitter = self.sizes.stop_delay, random.Random(7)
-        mounted = media.Media(os.path.join(d, "points"))
+        mounted = self.media(d)
 
         # A random moment in the copy: a fixed one can fall in step with
         # the copy's own pauses and show only the best case.
@@ -429,7 +434,7 @@ class Bench:
         size, delay, jitter = self.sizes.stop_source, self.sizes.stop_delay, random.Random(9)
         layout = fsutil.Layout(size, ((0, size),))
         ext4 = self.where("ext4")
-        mounted = media.Media(os.path.join(ext4, "points"))
+        mounted = self.media(ext4)
         under = os.path.join(ext4, "under")
         os.makedirs(under)
         made = []
