@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Runs a command in a Debian 12 root of another architecture, under
+# qemu-user, with this checkout at its own path inside:
+#
+#   bash scripts/foreign-root.sh ARCH [COMMAND [ARGS...]]   # aarch64, ppc64le, s390x
+#
+# The root (FOREIGN_ROOT, default /var/tmp/extentcopy-ARCH) is made on first
+# use and kept: debootstrap's first stage downloads the packages from the
+# archive that this machine's apt uses (scripts/mirror.sh) or from
+# FOREIGN_MIRROR, and each package is unpacked with dpkg-deb rather than
+# configured under emulation (debootstrap's second stage took 16 minutes
+# there; unpacking takes seconds). What configuring would have made and the
+# build needs is made by hand: the accounts, the CA bundle (the host's).
+# The host's qemu-user-static runs the root's programs through binfmt_misc.
+# /proc, /dev, /sys and the checkout are bound in, in a mount namespace of
+# the run's own. Without a command, only makes the root. Needs root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+source scripts/mirror.sh
+arch=${1:?usage: foreign-root.sh aarch64|ppc64le|s390x [COMMAND...]}
+shift
+case $arch in
+    aarch64) debian=arm64 ;;
+    ppc64le) debian=ppc64el ;;
+    s390x) debian=s390x ;;
+    *) echo "foreign-root: not an architecture the modules know: $arch" >&2; exit 2 ;;
+esac
+root=${FOREIGN_ROOT:-/var/tmp/extentcopy-$arch}
+# What building and testing the modules takes, and no more: no init, no
+# services, nothing that needs its maintainer scripts run.
+PACKAGES=(ca-certificates python3 python3-dev python3-venv g++ make cmake ninja-build
+          pkg-config binutils file e2fsprogs xfsprogs util-linux locales)
+
+emulation() {
+    if [[ ! -x /usr/bin/qemu-$arch-static ]] || ! command -v update-binfmts >/dev/null; then
+        apt-get -o DPkg::Lock::Timeout=600 install -y -qq qemu-user-static binfmt-support \
+            >/dev/null
+    fi
+    mountpoint -q /proc/sys/fs/binfmt_misc || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+    [[ -e /proc/sys/fs/binfmt_misc/qemu-$arch ]] || update-binfmts --enable "qemu-$arch"
+}
+
+make_root() {
+    local mirror=${FOREIGN_MIRROR:-$(host_mirror)} partial=$root.partial package list
+    if [[ -z $mirror ]]; then
+        echo "foreign-root: this machine's apt sources name no Debian archive for its" \
+             "release; name one with FOREIGN_MIRROR=URL" >&2
+        exit 1
+    fi
+    command -v debootstrap >/dev/null \
+        || apt-get -o DPkg::Lock::Timeout=600 install -y -qq debootstrap >/dev/null
+    [[ -d $partial ]] && rm -r --one-file-system "$partial"
+    list=$(IFS=,; echo "${PACKAGES[*]}")
+    debootstrap --foreign --arch="$debian" --variant=minbase --include="$list" \
+        bookworm "$partial" "$mirror" >/dev/null
+    for package in "$partial"/var/cache/apt/archives/*.deb; do
+        dpkg-deb -x "$package" "$partial"
+    done
+    for file in passwd group; do
+        [[ -s $partial/etc/$file ]] || cp "$partial/usr/share/base-passwd/$file.master" \
+            "$partial/etc/$file"
+    done
+    rm -f "$partial"/var/cache/apt/archives/*.deb
+    mv "$partial" "$root"
+}
+
+bind() {  # source, target inside the root
+    local target=$root$2
+    mkdir -p "$target"
+    mountpoint -q "$target" && return
+    mount --rbind "$1" "$target"
+    mount --make-rslave "$target"
+}
+
+[[ $(id -u) == 0 ]] || { echo "foreign-root: needs root (debootstrap, chroot, binfmt_misc)" >&2; exit 1; }
+emulation
+mkdir -p "$(dirname "$root")"
+exec 8>"$root.lock"
+flock 8
+[[ -d $root ]] || make_root
+flock -u 8
+exec 8>&-
+(($#)) || exit 0
+if [[ -z ${FOREIGN_PRIVATE:-} ]]; then
+    FOREIGN_PRIVATE=1 exec unshare --mount --propagation private -- \
+        bash "$top/scripts/foreign-root.sh" "$arch" "$@"
+fi
+for dir in /proc /dev /sys; do bind "$dir" "$dir"; done
+bind "$top" "$top"
+mkdir -p "$root/etc/ssl/certs"
+cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.crt"
+exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/root LANG=C.UTF-8 ${CI:+CI=$CI} bash -c 'cd "$0" && exec "$@"' "$top" "$@"
