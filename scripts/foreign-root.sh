@@ -18,6 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 source scripts/mirror.sh
+source scripts/binds.sh
 arch=${1:?usage: foreign-root.sh aarch64|ppc64le|s390x [COMMAND...]}
 shift
 case $arch in
@@ -65,14 +66,6 @@ make_root() {
     mv "$partial" "$root"
 }
 
-bind() {  # source, target inside the root
-    local target=$root$2
-    mkdir -p "$target"
-    mountpoint -q "$target" && return
-    mount --rbind "$1" "$target"
-    mount --make-rslave "$target"
-}
-
 [[ $(id -u) == 0 ]] || { echo "foreign-root: needs root (debootstrap, chroot, binfmt_misc)" >&2; exit 1; }
 emulation
 mkdir -p "$(dirname "$root")"
@@ -86,8 +79,8 @@ if [[ -z ${FOREIGN_PRIVATE:-} ]]; then
     FOREIGN_PRIVATE=1 exec unshare --mount --propagation private -- \
         bash "$top/scripts/foreign-root.sh" "$arch" "$@"
 fi
-for dir in /proc /dev /sys; do bind "$dir" "$dir"; done
-bind "$top" "$top"
+for dir in /proc /dev /sys; do bind "$root" "$dir" "$dir"; done
+bind "$root" "$top" "$top"
 mkdir -p "$root/etc/ssl/certs"
 cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.crt"
 exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \

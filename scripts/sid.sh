@@ -19,6 +19,7 @@ cd "$(dirname "$0")/.."
 top=$PWD
 root=${SID_ROOT:-/var/tmp/extentcopy-sid}
 source scripts/mirror.sh
+source scripts/binds.sh
 PACKAGES=(ca-certificates gcc g++ python3.14 python3.14-dev python3.14-venv
           python3.15 python3.15-dev python3.15-venv
           pypy3 pypy3-dev pypy3-venv
@@ -53,14 +54,6 @@ make_root() {
     mv "$partial" "$root"
 }
 
-bind() {  # source, target inside the root
-    local target=$root$2
-    mkdir -p "$target"
-    mountpoint -q "$target" && return
-    mount --rbind "$1" "$target"
-    mount --make-rslave "$target"
-}
-
 [[ $(id -u) == 0 ]] || { echo "sid: needs root (debootstrap, chroot, bind mounts)" >&2; exit 1; }
 if [[ -z ${SID_PRIVATE:-} ]]; then
     SID_PRIVATE=1 exec unshare --mount --propagation private -- bash "$top/scripts/sid.sh" "$@"
@@ -70,8 +63,8 @@ mkdir -p "$(dirname "$root")"
 exec 8>"$root.lock"
 flock 8
 [[ -d $root ]] || make_root
-for dir in /proc /dev /sys; do bind "$dir" "$dir"; done
-bind "$top" "$top"
+for dir in /proc /dev /sys; do bind "$root" "$dir" "$dir"; done
+bind "$root" "$top" "$top"
 cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/host-ca.crt"
 installed=$(in_root dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null \
     | grep -c " ok installed" || true)
