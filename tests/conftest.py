@@ -105,8 +105,32 @@ def scriptfs(tmp_path_factory):
         require_or_skip(str(error))
 
 
+# The child scripts whose runs the fork server makes: those that need no
+# environment of their own.
+FORKED_SCRIPTS = ("fault_child.py", "reliability_child.py")
+
+
+@pytest.fixture(scope="session")
+def fork_server(interposer):
+    """The waiting child that forks a fresh process for each plain job of
+    fault_child.py (fork_server.py). Not under the sanitizers: their leak
+    check runs at a process's exit, and each test's own child keeps it."""
+    import sys
+
+    import fork_server
+    import runtime
+
+    if SANITIZED:
+        yield None
+        return
+    command = [sys.executable, *runtime.CHILD_OPTIONS, os.path.join(HERE, "fork_server.py")]
+    server = fork_server.ForkServer(command, dict(child_env(interposer), FAULT_SCHEDULE=""))
+    yield server
+    server.stop()
+
+
 @pytest.fixture
-def run_child(interposer):
+def run_child(interposer, fork_server):
     """run_child(job, schedule="") -> the child's outcome (see fault_child.py)."""
     import json
     import subprocess
@@ -118,10 +142,15 @@ def run_child(interposer):
         child.update(env or {}, FAULT_SCHEDULE=schedule, FAULT_MODULE=module)
         import runtime
 
-        done = subprocess.run(
-            [sys.executable, *runtime.CHILD_OPTIONS, os.path.join(HERE, script), json.dumps(job)],
-            env=child, capture_output=True, text=True, timeout=timeout,
-        )
+        if fork_server and script in FORKED_SCRIPTS and module == "extentcopy" and not env:
+            done = fork_server.run(os.path.join(HERE, script), json.dumps(job), schedule,
+                                   timeout)
+        else:
+            done = subprocess.run(
+                [sys.executable, *runtime.CHILD_OPTIONS, os.path.join(HERE, script),
+                 json.dumps(job)],
+                env=child, capture_output=True, text=True, timeout=timeout,
+            )
         assert done.returncode == 0, done.stderr
         outcome = json.loads(done.stdout.strip().splitlines()[-1])
         outcome["stderr"] = done.stderr

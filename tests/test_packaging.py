@@ -125,10 +125,13 @@ print(extentcopy.__file__, casemap.toupper(97))
 
 def test_repaired_wheel_installs_and_works_in_a_fresh_venv(repaired, tmp_path):
     venv = tmp_path / "venv"
-    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, timeout=300)
+    # This venv's pip installs into the new one (--python): a pip of the new
+    # venv's own took most of the test's time.
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True,
+                   timeout=300)
     python = str(venv / "bin" / "python")
-    subprocess.run([python, "-m", "pip", "install", "-q", "--no-index", "--no-deps",
-                    str(repaired)], check=True, timeout=300)
+    subprocess.run([sys.executable, "-m", "pip", "--python", python, "install", "-q",
+                    "--no-index", "--no-deps", str(repaired)], check=True, timeout=300)
     out = subprocess.run([python, "-c", USE], check=True, capture_output=True, text=True,
                          cwd=str(tmp_path), timeout=300).stdout.split()
     assert out[0].startswith(str(venv)) and out[0].endswith(SUFFIX), out
