@@ -29,9 +29,12 @@ case $arch in
 esac
 root=${FOREIGN_ROOT:-/var/tmp/extentcopy-$arch}
 # What building and testing the modules takes, and no more: no init, no
-# services, nothing that needs its maintainer scripts run.
+# services, nothing that needs its maintainer scripts run. A root made with
+# another list is made again.
 PACKAGES=(ca-certificates python3 python3-dev python3-venv g++ make cmake ninja-build
-          pkg-config binutils file e2fsprogs xfsprogs util-linux locales)
+          pkg-config binutils file e2fsprogs xfsprogs util-linux locales
+          python3-pytest python3-pytest-xdist python3-pytest-timeout python3-hypothesis
+          python3-pyelftools libpython3.11-testsuite btrfs-progs)
 
 emulation() {
     if [[ ! -x /usr/bin/qemu-$arch-static ]] || ! command -v update-binfmts >/dev/null; then
@@ -53,8 +56,12 @@ make_root() {
         || apt-get -o DPkg::Lock::Timeout=600 install -y -qq debootstrap >/dev/null
     [[ -d $partial ]] && rm -r --one-file-system "$partial"
     list=$(IFS=,; echo "${PACKAGES[*]}")
-    debootstrap --foreign --arch="$debian" --variant=minbase --include="$list" \
-        bookworm "$partial" "$mirror" >/dev/null
+    if ! debootstrap --foreign --arch="$debian" --variant=minbase --include="$list" \
+        bookworm "$partial" "$mirror" >"$root.log" 2>&1; then
+        tail -n 5 "$root.log" >&2
+        echo "foreign-root: debootstrap failed, see $root.log" >&2
+        exit 1
+    fi
     for package in "$partial"/var/cache/apt/archives/*.deb; do
         dpkg-deb -x "$package" "$partial"
     done
@@ -63,6 +70,7 @@ make_root() {
             "$partial/etc/$file"
     done
     rm -f "$partial"/var/cache/apt/archives/*.deb
+    echo "${PACKAGES[*]}" >"$partial/.extentcopy-packages"
     mv "$partial" "$root"
 }
 
@@ -71,6 +79,9 @@ emulation
 mkdir -p "$(dirname "$root")"
 exec 8>"$root.lock"
 flock 8
+if [[ -d $root && $(cat "$root/.extentcopy-packages" 2>/dev/null) != "${PACKAGES[*]}" ]]; then
+    rm -r --one-file-system "$root"
+fi
 [[ -d $root ]] || make_root
 flock -u 8
 exec 8>&-

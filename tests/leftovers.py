@@ -20,9 +20,13 @@ LARGE = 1 << 20  # a file at least this big is data, not a log
 
 def start_time(pid):
     """The process's start time in clock ticks after boot, or None if it is
-    gone: a pid alone may have been given to another process since."""
+    gone: a pid alone may have been given to another process since. Read
+    from its main thread's entry: qemu-user answers a process's reads of its
+    own /proc/PID/stat with a start time of its making, which no other
+    process sees, so a live run looked killed to the others and they ended
+    its compilers."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
+        with open(f"/proc/{pid}/task/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[19]
     except (OSError, IndexError):
         return None

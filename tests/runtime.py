@@ -2,6 +2,7 @@
 differ: each fact stated once, for every test that depends on it."""
 
 import ctypes
+import os
 import platform
 import sys
 from dataclasses import dataclass
@@ -47,6 +48,7 @@ class Architecture:
     needed: tuple  # the libraries it may need
     control_flow: Optional[tuple]  # (GNU property, the feature bits it must set)
     byteorder: str  # of its ELF files, and so of the debug link's CRC
+    blksize_bits: int  # of struct stat's st_blksize: int on aarch64, long elsewhere
 
 
 # One row each architecture that Linux wheels are built for. glibc's first
@@ -56,14 +58,22 @@ class Architecture:
 # no such protection.
 ARCHITECTURES = {
     "x86_64": Architecture("x86-64", "x86_64-linux-gnu", "EM_X86_64", (2, 4), ("libc.so.6",),
-                           ("GNU_PROPERTY_X86_FEATURE_1_AND", 0x3), "little"),
+                           ("GNU_PROPERTY_X86_FEATURE_1_AND", 0x3), "little", 64),
     "aarch64": Architecture("aarch64", "aarch64-linux-gnu", "EM_AARCH64", (2, 17),
                             ("libc.so.6", "ld-linux-aarch64.so.1"),
-                            ("GNU_PROPERTY_AARCH64_FEATURE_1_AND", 0x3), "little"),
+                            ("GNU_PROPERTY_AARCH64_FEATURE_1_AND", 0x3), "little", 32),
     "ppc64le": Architecture("ppc64le", "powerpc64le-linux-gnu", "EM_PPC64", (2, 17),
-                            ("libc.so.6",), None, "little"),
+                            ("libc.so.6",), None, "little", 64),
     "s390x": Architecture("s390x", "s390x-linux-gnu", "EM_S390", (2, 4), ("libc.so.6",),
-                          None, "big"),
+                          None, "big", 64),
 }
+HOST = ARCHITECTURES[platform.machine()]
+# The largest block size that fstat can report here, up to 2 GiB.
+LARGEST_BLOCK_SIZE = min(1 << 31, (1 << (HOST.blksize_bits - 1)) - 1)
+# Set by scripts/test-foreign.sh: the tests run under qemu-user, which
+# cannot load a seccomp filter (seccomp_load fails).
+EMULATOR = os.environ.get("TEST_EMULATOR", "")
+
+
 def architecture_of(e_machine):
     return next(a for a in ARCHITECTURES.values() if a.e_machine == e_machine)

@@ -183,13 +183,24 @@ def test_requires_no_glibc_newer_than_its_architectures_first(binary):
         assert (major, minor) <= binary.architecture.glibc_floor, f"{name}@{version}"
 
 
+# By number: a pyelftools older than the property (Debian 12's, for
+# aarch64's) gives the number and the raw bytes.
+PROPERTY_NUMBERS = {"GNU_PROPERTY_X86_FEATURE_1_AND": 0xc0000002,
+                    "GNU_PROPERTY_AARCH64_FEATURE_1_AND": 0xc0000000}
+
+
 def properties(binary):
-    """The GNU properties the linker recorded: {type: data}."""
+    """The GNU properties the linker recorded: {type number: data}."""
     section = binary.elf.get_section_by_name(".note.gnu.property")
+    order = "little" if binary.elf.little_endian else "big"
     found = {}
     for note in section.iter_notes() if section is not None else ():
         if note.n_type == "NT_GNU_PROPERTY_TYPE_0":
-            found.update((p.pr_type, p.pr_data) for p in note.n_desc)
+            for p in note.n_desc:
+                data = p.pr_data
+                if isinstance(data, bytes) and len(data) == 4:
+                    data = int.from_bytes(data, order)
+                found[PROPERTY_NUMBERS.get(p.pr_type, p.pr_type)] = data
     return found
 
 
@@ -199,7 +210,7 @@ def test_control_flow_protection_of_the_architecture(binary):
         assert not properties(binary), "a protection this architecture lacks"
         return
     kind, bits = expected
-    assert properties(binary).get(kind, 0) & bits == bits, properties(binary)
+    assert properties(binary).get(PROPERTY_NUMBERS[kind], 0) & bits == bits, properties(binary)
 
 
 def producers(debug_path):
@@ -304,8 +315,7 @@ def build_id(elf):
 
 
 def test_gdb_resolves_symbols_through_the_debug_file(binary):
-    gdb = subprocess.run(["which", "gdb"], capture_output=True)
-    if gdb.returncode:
+    if shutil.which("gdb") is None:
         pytest.skip("gdb is not installed")
     if binary.toolchain.endswith(", cross"):
         pytest.skip("this machine's gdb reads its own architecture's binaries")

@@ -18,6 +18,7 @@ from typing import Optional
 
 import pytest
 
+import runtime
 from fsutil import KiB, Layout, MiB, data_map, same_bytes
 
 DENSE = Layout(256 * KiB, ((0, 256 * KiB),))
@@ -280,8 +281,8 @@ WHOLE_FILE_STAGES = [
      Copies(holes=False, calls={"read": 65, "write": 64})),
     ("a block size of 1 reads a page at a time", DENSE, join(TO_READ_WRITE, "fstat@2=blksize:1"),
      Copies(holes=False, calls={"read": 65, "write": 64})),
-    ("a block size of 2 GiB reads 1 MiB at a time", BIG_DENSE,
-     join(TO_READ_WRITE, f"fstat@2=blksize:{1 << 31}"),
+    ("a block size of 2 GiB (2 GiB - 1 where st_blksize is an int) reads 1 MiB at a time",
+     BIG_DENSE, join(TO_READ_WRITE, f"fstat@2=blksize:{runtime.LARGEST_BLOCK_SIZE}"),
      Copies(holes=False, calls={"read": 4, "write": 3})),
     ("an empty source in the read/write stage", Layout(0), TO_READ_WRITE, Copies(holes=False)),
 ]

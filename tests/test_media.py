@@ -19,6 +19,7 @@ from copying import expected_map
 from fsutil import FIEMAP_EXTENT_SHARED, KiB, Layout, MiB, data_map, fiemap, same_bytes
 from media import Media
 from mounts import Unavailable
+import runtime
 
 LAYOUTS = {
     # aligned to the block size, with holes around and between
@@ -273,6 +274,8 @@ def test_medium(row, layout_name, rig, run_child, report):
     if callable(expected):
         expected = expected(layout)
     job = case.job
+    if job.get("seccomp") and runtime.EMULATOR:
+        pytest.skip(f"{runtime.EMULATOR} cannot load a seccomp filter (seccomp_load fails)")
 
     def copy_with(tool, dst):
         if job.get("src_kind") == "deleted":  # each run unlinks its source

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds both modules for another architecture with Debian's cross compiler
+# and runs tests on them in that architecture's Debian 12 root, under
+# qemu-user (scripts/foreign-root.sh), with the root's own CPython 3.11 and
+# its Debian packages of pytest and hypothesis:
+#
+#   bash scripts/test-foreign.sh ARCH [PYTEST ARGS...]   # aarch64, ppc64le, s390x
+#
+# Unless an argument names tests (tests/...), runs FOREIGN_TESTS: the tests
+# of the modules' behaviour at the interpreter's boundary and the copies on
+# ext4 and tmpfs.
+# The builds of the modules themselves, and their binaries, are checked on
+# this machine (tests/test_binaries.py builds each architecture). The
+# build goes to build-foreign/ARCH; TEST_WORKERS pytest workers (default 2).
+# Needs root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+arch=${1:?usage: test-foreign.sh aarch64|ppc64le|s390x [PYTEST ARGS...]}
+shift
+case $arch in
+    aarch64) triplet=aarch64-linux-gnu ;;
+    ppc64le) triplet=powerpc64le-linux-gnu ;;
+    s390x) triplet=s390x-linux-gnu ;;
+    *) echo "test-foreign: not an architecture the modules know: $arch" >&2; exit 2 ;;
+esac
+FOREIGN_TESTS=(tests/test_casemap.py tests/test_copy_descriptors.py tests/test_copy_faults.py
+               tests/test_copy_threads.py tests/test_copy_signals.py tests/test_fault_schedules.py
+               tests/test_hostile_inputs.py tests/test_copy_filesystems.py)
+[[ " $* " == *" tests"* ]] || set -- "$@" "${FOREIGN_TESTS[@]}"
+
+root=${FOREIGN_ROOT:-/var/tmp/extentcopy-$arch}
+export FOREIGN_ROOT=$root
+bash scripts/foreign-root.sh "$arch"
+command -v "$triplet-g++" >/dev/null \
+    || apt-get -o DPkg::Lock::Timeout=600 install -y -qq "g++-$triplet" >/dev/null
+
+# The root's headers: its pyconfig.h names the target's own, under the
+# target's triplet, which the cross compiler does not search.
+build=$PWD/build-foreign/$arch
+shim=$build/include
+mkdir -p "$shim/$triplet"
+ln -sfn "$root/usr/include/$triplet/python3.11" "$shim/$triplet/python3.11"
+cmake=$(command -v "$PWD/.venv/bin/cmake" cmake | head -n 1)
+ninja=$(command -v "$PWD/.venv/bin/ninja" ninja | head -n 1)
+CXXFLAGS="-isystem $shim" "$cmake" -S . -B "$build/cmake" -G Ninja -DCMAKE_MAKE_PROGRAM="$ninja" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$arch" \
+    -DCMAKE_C_COMPILER="$triplet-gcc" -DCMAKE_CXX_COMPILER="$triplet-g++" \
+    -DCMAKE_OBJCOPY="$(command -v "$triplet-objcopy")" \
+    -DPython_EXECUTABLE="$(command -v python3)" \
+    -DPython_INCLUDE_DIR="$root/usr/include/python3.11" >"$build/cmake.log"
+"$cmake" --build "$build/cmake" >>"$build/cmake.log"
+# By the plain suffix, which every CPython loads.
+mkdir -p "$build/site"
+for module in extentcopy casemap; do
+    built=$(ls "$build/cmake/$module"*.so | head -n 1)
+    cp "$built" "$build/site/$module.so"
+    cp "$built.debug" "$build/site/$module.so.debug"
+done
+
+exec bash scripts/foreign-root.sh "$arch" env PYTHONPATH="$build/site" CI="${CI:-}" TEST_EMULATOR=qemu-user \
+    python3 -m pytest -p no:cacheprovider -n "${TEST_WORKERS:-2}" "$@"
