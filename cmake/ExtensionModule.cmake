@@ -111,6 +111,11 @@ function(add_extension_module name)
     VISIBILITY_INLINES_HIDDEN ON
     # The C driver adds no libstdc++; there is nothing of it to need.
     LINKER_LANGUAGE C)
+  # A cross build is named by the target interpreter's EXT_SUFFIX, which
+  # CMake cannot ask that interpreter for.
+  if(EXTENSION_SUFFIX)
+    set_target_properties(${name} PROPERTIES SUFFIX ${EXTENSION_SUFFIX})
+  endif()
 
   target_include_directories(${name} PRIVATE ${EXTENSION_MODULE_DIR}/../include)
   target_compile_options(${name} PRIVATE

@@ -34,7 +34,7 @@ root=${FOREIGN_ROOT:-/var/tmp/extentcopy-$arch}
 PACKAGES=(ca-certificates python3 python3-dev python3-venv g++ make cmake ninja-build
           pkg-config binutils file e2fsprogs xfsprogs util-linux locales
           python3-pytest python3-pytest-xdist python3-pytest-timeout python3-hypothesis
-          python3-pyelftools libpython3.11-testsuite btrfs-progs)
+          python3-pyelftools libpython3.11-testsuite btrfs-progs python3-pip)
 
 emulation() {
     if [[ ! -x /usr/bin/qemu-$arch-static ]] || ! command -v update-binfmts >/dev/null; then

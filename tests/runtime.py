@@ -49,23 +49,26 @@ class Architecture:
     control_flow: Optional[tuple]  # (GNU property, the feature bits it must set)
     byteorder: str  # of its ELF files, and so of the debug link's CRC
     blksize_bits: int  # of struct stat's st_blksize: int on aarch64, long elsewhere
+    manylinux: str  # the oldest policy there is for it, which its wheels meet
 
 
 # One row each architecture that Linux wheels are built for. glibc's first
 # release for aarch64 and ppc64le was 2.17; aarch64's stack protector reads
 # its guard from the dynamic loader; x86-64 marks IBT (1) and shadow stacks
 # (2), aarch64 BTI (1) and pointer authentication (2); ppc64le and s390x have
-# no such protection.
+# no such protection. manylinux begins at glibc 2.17 on all but x86-64.
 ARCHITECTURES = {
     "x86_64": Architecture("x86-64", "x86_64-linux-gnu", "EM_X86_64", (2, 4), ("libc.so.6",),
-                           ("GNU_PROPERTY_X86_FEATURE_1_AND", 0x3), "little", 64),
+                           ("GNU_PROPERTY_X86_FEATURE_1_AND", 0x3), "little", 64,
+                           "manylinux_2_5_x86_64"),
     "aarch64": Architecture("aarch64", "aarch64-linux-gnu", "EM_AARCH64", (2, 17),
                             ("libc.so.6", "ld-linux-aarch64.so.1"),
-                            ("GNU_PROPERTY_AARCH64_FEATURE_1_AND", 0x3), "little", 32),
+                            ("GNU_PROPERTY_AARCH64_FEATURE_1_AND", 0x3), "little", 32,
+                            "manylinux_2_17_aarch64"),
     "ppc64le": Architecture("ppc64le", "powerpc64le-linux-gnu", "EM_PPC64", (2, 17),
-                            ("libc.so.6",), None, "little", 64),
+                            ("libc.so.6",), None, "little", 64, "manylinux_2_17_ppc64le"),
     "s390x": Architecture("s390x", "s390x-linux-gnu", "EM_S390", (2, 4), ("libc.so.6",),
-                          None, "big", 64),
+                          None, "big", 64, "manylinux_2_17_s390x"),
 }
 HOST = ARCHITECTURES[platform.machine()]
 # The largest block size that fstat can report here, up to 2 GiB.

@@ -33,9 +33,10 @@ def in_interpreters(run_child):
 
     def run(job, schedule=""):
         # Subinterpreters find the test helpers by PYTHONPATH, not by the
-        # script's directory.
+        # script's directory; the modules may be found by it too.
+        path = os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")]))
         return run_child(job, schedule, script="interpreters_child.py",
-                         env={"PYTHONPATH": HERE}, timeout=300)
+                         env={"PYTHONPATH": path}, timeout=300)
 
     return run
 
