@@ -139,6 +139,16 @@ def on_tmp(**job):
     return prepare
 
 
+def on_ext4(**job):
+    """As on_tmp, on ext4, where O_DIRECT I/O must be aligned: tmpfs takes any,
+    and with the temporary directory on tmpfs the O_DIRECT rows copied."""
+    def prepare(layout, rig):
+        ext4 = rig.on_fs("ext4")
+        return Case(dict({"src": rig.source(layout, rig.dir("s", ext4)),
+                          "dst": os.path.join(ext4, "dst")}, **job), rig.reference(layout))
+    return prepare
+
+
 def limited(layout, rig):
     case = on_tmp()(layout, rig)
     case.job["fsize_limit"] = layout.size // 2 // 4096 * 4096
@@ -194,8 +204,8 @@ ROWS = [
     ("ramfs destination", destination_on(ramfs), Copies()),
     ("memfd source", on_tmp(src_kind="memfd"), Copies()),
     ("loop block device source", loop_device, Copies(via="sendfile")),
-    ("O_DIRECT source", on_tmp(src_flags=["O_DIRECT"]), o_direct_failure),
-    ("O_DIRECT destination", on_tmp(dst_flags=["O_DIRECT"]), o_direct_failure),
+    ("O_DIRECT source", on_ext4(src_flags=["O_DIRECT"]), o_direct_failure),
+    ("O_DIRECT destination", on_ext4(dst_flags=["O_DIRECT"]), o_direct_failure),
     ("RLIMIT_FSIZE below the size", limited, Raises(errno.EFBIG)),
     ("seccomp: copy_file_range ENOSYS", on_tmp(seccomp=errno.ENOSYS), Copies(via="sendfile")),
     ("seccomp: copy_file_range EPERM", on_tmp(seccomp=errno.EPERM), Raises(errno.EPERM)),
