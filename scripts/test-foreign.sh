@@ -8,9 +8,11 @@
 #
 # Unless an argument names tests (tests/...), runs FOREIGN_TESTS: the tests
 # of the modules' behaviour at the interpreter's boundary and the copies on
-# ext4 and tmpfs.
-# The builds of the modules themselves, and their binaries, are checked on
-# this machine (tests/test_binaries.py builds each architecture). The
+# ext4, tmpfs, XFS and btrfs.
+# The binaries of each architecture's cross build are checked on this
+# machine, in the default suite (tests/test_binaries.py builds each); here
+# they need abi3audit, which the root lacks (tests/test_binaries.py skips
+# those rows, and fails them with CI set). The
 # build goes to build-foreign/ARCH; TEST_WORKERS pytest workers (default 2).
 # Needs root.
 set -euo pipefail
@@ -23,7 +25,7 @@ case $arch in
     s390x) triplet=s390x-linux-gnu ;;
     *) echo "test-foreign: not an architecture the modules know: $arch" >&2; exit 2 ;;
 esac
-FOREIGN_TESTS=(tests/test_binaries.py tests/test_casemap.py tests/test_interpreters.py
+FOREIGN_TESTS=(tests/test_casemap.py tests/test_interpreters.py
                tests/test_subinterpreters.py tests/test_copy_descriptors.py
                tests/test_copy_faults.py tests/test_copy_threads.py tests/test_copy_signals.py
                tests/test_fault_schedules.py tests/test_hostile_inputs.py

@@ -76,6 +76,11 @@ LARGEST_BLOCK_SIZE = min(1 << 31, (1 << (HOST.blksize_bits - 1)) - 1)
 # Set by scripts/test-foreign.sh: the tests run under qemu-user, which
 # cannot load a seccomp filter (seccomp_load fails).
 EMULATOR = os.environ.get("TEST_EMULATOR", "")
+# How much longer a Python signal handler takes there: its code ran 6 to 9
+# times slower under qemu-user (aarch64, s390x), and qemu delivers each
+# signal itself. A storm faster than its handler nests handlers until the
+# recursion limit.
+EMULATION_SLOWDOWN = 20 if EMULATOR else 1
 
 
 def architecture_of(e_machine):

@@ -11,6 +11,7 @@ import pytest
 
 from conftest import SANITIZED
 from fsutil import KiB, Layout, MiB, same_bytes
+import runtime
 
 TO_SENDFILE = "lseek_data@1=errno:22"
 TO_READ_WRITE = TO_SENDFILE + ",sendfile@1=errno:22"
@@ -96,7 +97,8 @@ def test_handler_that_raises_stops_the_copy(name, schedule, pipe, interrupted,
                                            big_source, run_child, tmp_path):
     src, size = big_source
     dst = str(tmp_path / "dst")
-    outcome = storm(run_child, src, dst, schedule, pipe, 100e-6, handler="raise")
+    outcome = storm(run_child, src, dst, schedule, pipe, 100e-6 * runtime.EMULATION_SLOWDOWN,
+                    handler="raise")
     assert outcome.get("exception") == "KeyboardInterrupt", outcome
     assert outcome["calls_after_raise"] == {}, "the call went on after the handler raised"
     copied = outcome["received"] if pipe else os.path.getsize(dst)
