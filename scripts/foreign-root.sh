@@ -46,14 +46,8 @@ emulation() {
 }
 
 make_root() {
-    local mirror=${FOREIGN_MIRROR:-$(host_mirror)} partial=$root.partial package list
-    if [[ -z $mirror ]]; then
-        echo "foreign-root: this machine's apt sources name no Debian archive for its" \
-             "release; name one with FOREIGN_MIRROR=URL" >&2
-        exit 1
-    fi
-    command -v debootstrap >/dev/null \
-        || apt-get -o DPkg::Lock::Timeout=600 install -y -qq debootstrap >/dev/null
+    local mirror partial=$root.partial package list
+    mirror=$(bootstrap_mirror foreign-root FOREIGN_MIRROR) || exit 1
     [[ -d $partial ]] && rm -r --one-file-system "$partial"
     list=$(IFS=,; echo "${PACKAGES[*]}")
     if ! debootstrap --foreign --arch="$debian" --variant=minbase --include="$list" \

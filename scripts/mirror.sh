@@ -1,4 +1,4 @@
-# Sourced by scripts/sid.sh. host_mirror [ETC]: the Debian archive that this
+# Sourced by scripts/sid.sh and scripts/foreign-root.sh. host_mirror [ETC]: the Debian archive that this
 # machine's apt uses (ETC default /etc), found in its sources.list and in
 # the one-line and deb822 files of sources.list.d: the first enabled deb
 # source that serves the host's own release (its codename as a suite), so
@@ -42,4 +42,19 @@ host_mirror() {
             esac
         done < <(cat "$file"; echo)
     done
+}
+
+# bootstrap_mirror WHO VARIABLE: the archive to make a root from, VARIABLE's
+# value or else this machine's; with debootstrap installed to make it. Where
+# there is none, says so (as WHO) and fails.
+bootstrap_mirror() {
+    local mirror=${!2:-$(host_mirror)}
+    if [[ -z $mirror ]]; then
+        echo "$1: this machine's apt sources name no Debian archive for its release;" \
+             "name one with $2=URL" >&2
+        return 1
+    fi
+    command -v debootstrap >/dev/null \
+        || apt-get -o DPkg::Lock::Timeout=600 install -y -qq debootstrap >/dev/null
+    echo "$mirror"
 }

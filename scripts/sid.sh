@@ -31,14 +31,8 @@ in_root() {
 }
 
 make_root() {
-    local mirror=${SID_MIRROR:-$(host_mirror)}
-    if [[ -z $mirror ]]; then
-        echo "sid: this machine's apt sources name no Debian archive for its release;" \
-             "name one with SID_MIRROR=URL" >&2
-        exit 1
-    fi
-    command -v debootstrap >/dev/null \
-        || apt-get -o DPkg::Lock::Timeout=600 install -y -qq debootstrap >/dev/null
+    local mirror
+    mirror=$(bootstrap_mirror sid SID_MIRROR) || exit 1
     local partial=$root.partial
     [[ -d $partial ]] && rm -r --one-file-system "$partial"
     debootstrap --foreign --variant=minbase --include=ca-certificates sid "$partial" "$mirror" \

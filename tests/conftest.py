@@ -112,8 +112,8 @@ FORKED_SCRIPTS = ("fault_child.py", "reliability_child.py")
 
 @pytest.fixture(scope="session")
 def fork_server(interposer):
-    """The waiting child that forks a fresh process for each plain job of
-    fault_child.py (fork_server.py). Not under the sanitizers: their leak
+    """The waiting child that forks a fresh process for each run of
+    FORKED_SCRIPTS (fork_server.py). Not under the sanitizers: their leak
     check runs at a process's exit, and each test's own child keeps it."""
     import sys
 
@@ -126,7 +126,7 @@ def fork_server(interposer):
     command = [sys.executable, *runtime.CHILD_OPTIONS, os.path.join(HERE, "fork_server.py")]
     server = fork_server.ForkServer(command, dict(child_env(interposer), FAULT_SCHEDULE=""))
     yield server
-    server.stop()
+    server.close()
 
 
 @pytest.fixture
@@ -138,14 +138,14 @@ def run_child(interposer, fork_server):
 
     def run(job, schedule="", module="extentcopy", timeout=CHILD_TIMEOUT,
             script="fault_child.py", env=None):
-        child = child_env(interposer)
-        child.update(env or {}, FAULT_SCHEDULE=schedule, FAULT_MODULE=module)
         import runtime
 
         if fork_server and script in FORKED_SCRIPTS and module == "extentcopy" and not env:
             done = fork_server.run(os.path.join(HERE, script), json.dumps(job), schedule,
                                    timeout)
         else:
+            child = child_env(interposer)
+            child.update(env or {}, FAULT_SCHEDULE=schedule, FAULT_MODULE=module)
             done = subprocess.run(
                 [sys.executable, *runtime.CHILD_OPTIONS, os.path.join(HERE, script),
                  json.dumps(job)],

@@ -68,7 +68,7 @@ class ForkServer:
             return Done(status, stdout.read(), stderr.read())
 
     def stop(self):
-        shutil.rmtree(self.directory, ignore_errors=True)
+        """Ends the server; the next run starts another."""
         if self.process is None:
             return
         if self.process.poll() is None:
@@ -77,6 +77,10 @@ class ForkServer:
         self.process.stdin.close()
         self.process.stdout.close()
         self.process = None
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.directory, ignore_errors=True)
 
 
 def exit_code(status):

@@ -430,3 +430,17 @@ def test_casemap_result_that_cannot_be_built(run_child):
     outcome = run_child({"module": "casemap"}, "build_value@1=errno:12", module="casemap")
     assert outcome.get("exception") == "MemoryError", outcome
     assert outcome["fired"] == 1
+
+
+def test_child_past_its_timeout_is_ended_and_the_next_runs(run_child, tmp_path):
+    """A call held until the interposer's own limit outlives the child's
+    timeout; the child is ended, and the next child gets its files."""
+    import subprocess
+
+    src = DENSE.write(str(tmp_path / "src"))
+    with pytest.raises(subprocess.TimeoutExpired):
+        run_child({"src": src, "dst": str(tmp_path / "held")}, "copy_file_range@1=hold",
+                  timeout=1)
+    outcome = run_child({"src": src, "dst": str(tmp_path / "dst")})
+    assert outcome.get("result") == DENSE.size, outcome
+    assert same_bytes(src, str(tmp_path / "dst"))
