@@ -159,11 +159,7 @@ def command(*argv):
 
 def build_interposer(directory):
     library = os.path.join(directory, "libfault.so")
-    subprocess.run(
-        ["cc", "-shared", "-fPIC", "-O2", "-o", library,
-         os.path.join(ROOT, "tests", "fault", "interpose.c"), "-ldl"],
-        check=True,
-    )
+    command(sys.executable, os.path.join(ROOT, "tests", "interposer.py"), "cc", library)
     return library
 
 

@@ -81,12 +81,12 @@ mkdir -p "$(dirname "$VENV")"
 exec 9>"$VENV.lock"
 flock 9
 [[ -x $VENV/bin/python ]] || "$PYTHON" -m venv "$VENV"
-"$VENV/bin/python" -m pip install -q --upgrade pip
-# Build tools first: the test suite builds wheels without build isolation,
-# and so does this install. The test tools come as wheels where an older
+# Build tools first, with pip's newest (one run of pip: each start of it
+# took seconds): the test suite builds wheels without build isolation, and
+# so does this install. The test tools come as wheels where an older
 # release has one for this interpreter and the newest has none (on PyPy
 # 3.11, hypothesis's newest would build from source, with Rust).
-"$VENV/bin/python" -m pip install -q scikit-build-core cmake ninja
+"$VENV/bin/python" -m pip install -q --upgrade pip scikit-build-core cmake ninja
 source scripts/sources.sh
 sources=$(mktemp -d)
 copy_sources "$sources"

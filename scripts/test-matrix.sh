@@ -139,39 +139,33 @@ print(("PyPy %s (%d.%d.%d)" % ((platform.python_version(),) + sys.pypy_version_i
 }
 
 # The interpreters run in MATRIX_JOBS lanes at once (default 2), each lane
-# one interpreter after another, its output shown whole as each one ends.
-# A lane's load is guessed: a whole suite 3, a subset 1 (on PyPy 2: its
-# children start slower), an interpreter of the chroot 1 more (its set-up);
-# the next one goes to the lightest lane.
+# taking the next interpreter from one queue as it ends the last, its output
+# shown whole as each one ends. The queue holds the longest first, by a
+# guess: a whole suite 3, a subset 1 (on PyPy 2: its children start slower),
+# one tested before 0; the chroot's interpreters come last, after the
+# machine's own, and wait for the chroot on sid.sh's lock.
 PYTEST_ARGS=("$@")
 jobs=${MATRIX_JOBS:-2}
 cost() {
-    local units=1
-    if [[ " ${MATRIX_TESTED:-} " == *" $1 "* ]]; then units=0
-    elif [[ " $FULL " == *" $1 "* ]]; then units=3
-    elif [[ $1 == pypy* ]]; then units=2; fi
-    [[ ${INTERPRETERS[$1]} == sid:* ]] && units=$((units + 1))
-    echo "$units"
+    if [[ " ${MATRIX_TESTED:-} " == *" $1 "* ]]; then echo 0
+    elif [[ " $FULL " == *" $1 "* ]]; then echo 3
+    elif [[ $1 == pypy* ]]; then echo 2
+    else echo 1; fi
 }
-units=()
+mkdir -p .venv-matrix
+queue=.venv-matrix/queue
 for version in $(found_versions); do
-    units+=("$(cost "$version"):$version")
-done
-lane_load=() lane_versions=()
-for ((i = 0; i < jobs; i++)); do lane_load[i]=0; lane_versions[i]=""; done
-while read -r unit; do
-    best=0
-    for ((i = 1; i < jobs; i++)); do
-        ((lane_load[i] < lane_load[best])) && best=$i
-    done
-    lane_load[best]=$((lane_load[best] + ${unit%%:*}))
-    lane_versions[best]+=" ${unit#*:}"
-done < <(printf '%s\n' "${units[@]}" | sort -t: -k1,1nr -s)
+    chroot=0
+    [[ ${INTERPRETERS[$version]} == sid:* ]] && chroot=1
+    echo "$chroot $(cost "$version") $version"
+done | sort -k1,1n -k2,2nr -s | cut -d' ' -f3 >"$queue"
+echo "matrix: in turn:" $(cat "$queue") >&2
+next_version() {  # the queue's first, taken off it
+    flock "$queue.lock" bash -c 'head -n 1 "$0" && sed -i 1d "$0"' "$queue"
+}
 
 # The chroot is made (debootstrap, then its packages) while the lanes run
-# the machine's own interpreters first; the chroot's interpreters, last in
-# their lanes, wait for it on sid.sh's lock.
-mkdir -p .venv-matrix
+# the machine's own interpreters.
 for version in $(found_versions); do
     if [[ ${INTERPRETERS[$version]} == sid:* ]]; then
         bash scripts/sid.sh true >.venv-matrix/sid.log 2>&1 &
@@ -179,17 +173,9 @@ for version in $(found_versions); do
     fi
 done
 for ((i = 0; i < jobs; i++)); do
-    [[ -n ${lane_versions[i]} ]] || continue
-    ordered=()
-    for version in ${lane_versions[i]}; do
-        [[ ${INTERPRETERS[$version]} == sid:* ]] || ordered+=("$version")
-    done
-    for version in ${lane_versions[i]}; do
-        [[ ${INTERPRETERS[$version]} == sid:* ]] && ordered+=("$version")
-    done
-    echo "matrix: lane $((i + 1)): ${ordered[*]}" >&2
     (
-        for version in "${ordered[@]}"; do
+        while version=$(next_version) && [[ -n $version ]]; do
+            echo "matrix: lane $((i + 1)): $version" >&2
             run_version "$version" >".venv-matrix/$version.out" 2>&1
             flock .venv-matrix/.output cat ".venv-matrix/$version.out" >&2
         done

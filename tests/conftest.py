@@ -62,9 +62,13 @@ def require_or_skip(reason):
 
 @pytest.fixture(scope="session")
 def locale_path(tmp_path_factory):
+    """The compiled test locales; TEST_LOCALES names them where they were
+    compiled already (scripts/test-foreign.sh: localedef under emulation
+    took each worker 17 s)."""
     import locales
 
-    path = locales.compile_locales(str(tmp_path_factory.mktemp("locales")))
+    path = os.environ.get("TEST_LOCALES") or locales.compile_locales(
+        str(tmp_path_factory.mktemp("locales")))
     if path is None:
         require_or_skip("localedef is not installed (Debian package libc-bin/locales)")
     return path
@@ -76,19 +80,19 @@ CHILD_TIMEOUT = 120  # seconds; a copy that loops forever fails instead of hangi
 
 @pytest.fixture(scope="session")
 def interposer(tmp_path_factory):
-    """The fault interposer, built for the tests only and never installed."""
+    """The fault interposer (interposer.py); FAULT_INTERPOSER names one built
+    already (scripts/test-foreign.sh, by the cross compiler)."""
     import shutil
-    import subprocess
 
+    from interposer import build
+
+    if os.environ.get("FAULT_INTERPOSER"):
+        return os.environ["FAULT_INTERPOSER"]
     compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
         require_or_skip("no C compiler to build the fault interposer")
     library = str(tmp_path_factory.mktemp("fault") / "libfault.so")
-    subprocess.run(
-        [compiler, "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror",
-         "-o", library, os.path.join(HERE, "fault", "interpose.c"), "-ldl"],
-        check=True, timeout=120,
-    )
+    build(compiler, library)
     return library
 
 

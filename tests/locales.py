@@ -15,13 +15,14 @@ SINGLE_BYTE = {
 BUILT_IN = ("C", "POSIX", "C.UTF-8")
 
 
-def compile_locales(directory):
-    """Returns the LOCPATH holding SINGLE_BYTE, or None if localedef is missing."""
+def compile_locales(directory, *options):
+    """Returns the LOCPATH holding SINGLE_BYTE, or None if localedef is
+    missing. options go to localedef (--big-endian: for another machine)."""
     if shutil.which("localedef") is None:
         return None
     for name, (source, charmap) in SINGLE_BYTE.items():
         subprocess.run(
-            ["localedef", "-i", source, "-f", charmap, os.path.join(directory, name)],
+            ["localedef", *options, "-i", source, "-f", charmap, os.path.join(directory, name)],
             check=True, capture_output=True, timeout=120,
         )
     return directory
@@ -54,3 +55,9 @@ def ctype_locale(name, path=None):
         yield
     finally:
         locale.setlocale(locale.LC_CTYPE, saved)
+
+
+if __name__ == "__main__":  # python3 tests/locales.py DIRECTORY [LOCALEDEF OPTIONS...]
+    import sys
+
+    compile_locales(*sys.argv[1:])

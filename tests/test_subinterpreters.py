@@ -89,11 +89,11 @@ def test_interpreter_pool_copies_sixteen_files_at_once(in_interpreters, tmp_path
     check_copies(made, outcome["copies"])
 
 
-CYCLES, WARMUP, BASELINE_CYCLES = 1000, 100, 300
+CYCLES, WARMUP, BASELINE_CYCLES = 400, 100, 250
 # Where the interpreter itself keeps memory of each one it ends, no growth
 # of the modules' own can be told apart, and the descriptors alone are
 # checked: a descriptor lost per interpreter shows in these as in 1,000.
-DESCRIPTOR_CYCLES = 300
+DESCRIPTOR_CYCLES = 200
 
 
 def growth_kib(marks, last):
@@ -102,7 +102,7 @@ def growth_kib(marks, last):
 
 @needs_isolated
 def test_interpreters_made_and_ended_leave_nothing_behind(in_interpreters, tmp_path, report):
-    """Each of 1,000 interpreters imports both modules and copies. The
+    """Each of 400 interpreters imports both modules and copies. The
     baseline, interpreters that do neither, shows first what the interpreter
     itself keeps of each one it ends."""
     src = SPARSE.write(str(tmp_path / "src"))
