@@ -4,7 +4,9 @@
 #
 #   bash scripts/foreign-root.sh ARCH [COMMAND [ARGS...]]   # aarch64, ppc64le, s390x
 #
-# The root (FOREIGN_ROOT, default /var/tmp/extentcopy-ARCH) is made on first
+# FOREIGN_SUITE=sid makes and uses a root of Debian unstable instead, for
+# its CPython 3.14 and 3.15. The root (FOREIGN_ROOT, default
+# /var/tmp/extentcopy-ARCH, or /var/tmp/extentcopy-sid-ARCH) is made on first
 # use and kept: debootstrap's first stage downloads the packages from the
 # archive that this machine's apt uses (scripts/mirror.sh) or from
 # FOREIGN_MIRROR, and each package is unpacked with dpkg-deb rather than
@@ -27,14 +29,26 @@ case $arch in
     s390x) debian=s390x ;;
     *) echo "foreign-root: not an architecture the modules know: $arch" >&2; exit 2 ;;
 esac
-root=${FOREIGN_ROOT:-/var/tmp/extentcopy-$arch}
+suite=${FOREIGN_SUITE:-bookworm}
 # What building and testing the modules takes, and no more: no init, no
 # services, nothing that needs its maintainer scripts run. A root made with
 # another list is made again.
-PACKAGES=(ca-certificates python3 python3-dev python3-venv g++ make cmake ninja-build
+PACKAGES=(ca-certificates g++ make cmake ninja-build
           pkg-config binutils file e2fsprogs xfsprogs util-linux locales
           python3-pytest python3-pytest-xdist python3-pytest-timeout python3-hypothesis
-          python3-pyelftools libpython3.11-testsuite btrfs-progs python3-pip)
+          python3-pyelftools btrfs-progs python3-pip)
+case $suite in
+    bookworm)
+        root=${FOREIGN_ROOT:-/var/tmp/extentcopy-$arch}
+        PACKAGES+=(python3 python3-dev python3-venv libpython3.11-testsuite) ;;
+    sid)
+        root=${FOREIGN_ROOT:-/var/tmp/extentcopy-sid-$arch}
+        for version in 3.14 3.15; do
+            PACKAGES+=("python$version" "python$version-dev" "python$version-venv"
+                       "libpython$version-testsuite")
+        done ;;
+    *) echo "foreign-root: FOREIGN_SUITE is bookworm or sid, not $suite" >&2; exit 2 ;;
+esac
 
 emulation() {
     if [[ ! -x /usr/bin/qemu-$arch-static ]] || ! command -v update-binfmts >/dev/null; then
@@ -51,7 +65,7 @@ make_root() {
     [[ -d $partial ]] && rm -r --one-file-system "$partial"
     list=$(IFS=,; echo "${PACKAGES[*]}")
     if ! debootstrap --foreign --arch="$debian" --variant=minbase --include="$list" \
-        bookworm "$partial" "$mirror" >"$root.log" 2>&1; then
+        "$suite" "$partial" "$mirror" >"$root.log" 2>&1; then
         tail -n 5 "$root.log" >&2
         echo "foreign-root: debootstrap failed, see $root.log" >&2
         exit 1
