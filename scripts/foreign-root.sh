@@ -102,5 +102,14 @@ for dir in /proc /dev /sys; do bind "$root" "$dir" "$dir"; done
 bind "$root" "$top" "$top"
 mkdir -p "$root/etc/ssl/certs"
 cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.crt"
+# qemu's own hash for aarch64's pointer authentication instead of the
+# architecture's: the checks are the same, and Debian unstable's binaries,
+# which sign every return, ran 2.5 times faster.
+emulated_cpu=()
+if [[ $arch == aarch64 ]]; then
+    emulated_cpu=(QEMU_CPU=max,pauth-impdef=on)
+    export "${emulated_cpu[@]}"
+fi
 exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 ${CI:+CI=$CI} bash -c 'cd "$0" && exec "$@"' "$top" "$@"
+    HOME=/root LANG=C.UTF-8 ${CI:+CI=$CI} "${emulated_cpu[@]}" \
+    bash -c 'cd "$0" && exec "$@"' "$top" "$@"

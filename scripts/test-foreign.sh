@@ -49,6 +49,10 @@ command -v "$triplet-g++" >/dev/null \
 # The root's headers: its pyconfig.h names the target's own, under the
 # target's triplet, which the cross compiler does not search.
 build=$PWD/build-foreign/$arch-$version
+mkdir -p "$build"
+# One run at a time of each build: another would rebuild the modules under it.
+exec 7>"$build.lock"
+flock 7
 shim=$build/include
 mkdir -p "$shim/$triplet"
 ln -sfn "$root/usr/include/$triplet/$python" "$shim/$triplet/$python"
