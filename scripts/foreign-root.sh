@@ -59,6 +59,17 @@ emulation() {
     [[ -e /proc/sys/fs/binfmt_misc/qemu-$arch ]] || update-binfmts --enable "qemu-$arch"
 }
 
+# relative_links ROOT: each link to an absolute path made relative, so that
+# it leads to the same file inside the root and from outside it (CMake runs
+# the root's interpreter from here, and ppc64le's loader is such a link).
+relative_links() {
+    local link target
+    while IFS= read -r -d '' link; do
+        target=$(readlink "$link")
+        ln -sfn "$(realpath -m -s --relative-to="$(dirname "$link")" "$1$target")" "$link"
+    done < <(find "$1" -xdev -type l -lname '/*' -print0)
+}
+
 make_root() {
     local mirror partial=$root.partial package list
     mirror=$(bootstrap_mirror foreign-root FOREIGN_MIRROR) || exit 1
@@ -73,6 +84,7 @@ make_root() {
     for package in "$partial"/var/cache/apt/archives/*.deb; do
         dpkg-deb -x "$package" "$partial"
     done
+    relative_links "$partial"
     for file in passwd group; do
         [[ -s $partial/etc/$file ]] || cp "$partial/usr/share/base-passwd/$file.master" \
             "$partial/etc/$file"
