@@ -112,7 +112,7 @@ function(add_extension_module name)
     # The C driver adds no libstdc++; there is nothing of it to need.
     LINKER_LANGUAGE C)
   # A cross build is named by the target interpreter's EXT_SUFFIX, which
-  # CMake cannot ask that interpreter for.
+  # CMake does not ask for when it cross-compiles.
   if(EXTENSION_SUFFIX)
     set_target_properties(${name} PROPERTIES SUFFIX ${EXTENSION_SUFFIX})
   endif()

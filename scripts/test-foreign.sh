@@ -56,13 +56,13 @@ flock 7
 shim=$build/include
 mkdir -p "$shim/$triplet"
 ln -sfn "$root/usr/include/$triplet/$python" "$shim/$triplet/$python"
-# Named as the target's interpreter names its modules.
-suffix=$(bash scripts/foreign-root.sh "$arch" "$python" -c \
+# The target's interpreter, run here under qemu-user with the root's
+# libraries: it names the modules, and CMake asks it about itself (one of
+# this machine's would be another version).
+suffix=$(QEMU_LD_PREFIX=$root "$root/usr/bin/$python" -c \
     'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
 cmake=$(command -v "$PWD/.venv/bin/cmake" cmake | head -n 1)
 ninja=$(command -v "$PWD/.venv/bin/ninja" ninja | head -n 1)
-# CMake asks the target's interpreter about itself, run under qemu-user with
-# the root's libraries: one of this machine's would be another version.
 QEMU_LD_PREFIX=$root CXXFLAGS="-isystem $shim" "$cmake" -S . -B "$build/cmake" -G Ninja \
     -DCMAKE_MAKE_PROGRAM="$ninja" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$arch" \
