@@ -72,7 +72,23 @@ if ((${#missing[@]})); then
     fi
 fi
 
-# PYTHON and VENV choose another interpreter and place (scripts/test-matrix.sh).
+# bundled_pip PYTHON: the newest pip wheel that came with the interpreter,
+# in ensurepip's own directory or in the one its distribution keeps wheels
+# in (Debian's).
+bundled_pip() {
+    "$1" - <<'PY'
+import ensurepip, glob, os, re, sysconfig
+places = [os.path.join(os.path.dirname(ensurepip.__file__), "_bundled"),
+          sysconfig.get_config_var("WHEEL_PKG_DIR") or "/usr/share/python-wheels"]
+wheels = [w for place in places for w in glob.glob(os.path.join(place, "pip-*.whl"))]
+version = lambda w: [int(n) for n in re.findall(r"\d+", os.path.basename(w).split("-")[1])]
+print(max(wheels, key=version))
+PY
+}
+
+# PYTHON and VENV choose another interpreter and place (scripts/test-matrix.sh);
+# SETUP_BUILD is a config setting for the modules' build
+# (scripts/test-sanitizers.sh).
 PYTHON=${PYTHON:-python3}
 VENV=${VENV:-.venv}
 # One set-up of a venv at a time: CI runs the matrix and the sanitizer suite
@@ -80,18 +96,29 @@ VENV=${VENV:-.venv}
 mkdir -p "$(dirname "$VENV")"
 exec 9>"$VENV.lock"
 flock 9
-[[ -x $VENV/bin/python ]] || "$PYTHON" -m venv "$VENV"
+# The venv is made without pip: ensurepip installs and compiles a pip that
+# the newest replaces at once (a fifth of a venv's set-up). The pip wheel
+# that comes with the interpreter runs from its file instead.
+[[ -x $VENV/bin/python ]] || "$PYTHON" -m venv --without-pip "$VENV"
+pip=(-m pip)
+"$VENV/bin/python" -c 'import pip' 2>/dev/null || pip=("$(bundled_pip "$VENV/bin/python")/pip")
+# Where the interpreters write bytecode, each module is compiled on its
+# first import, and only what is imported: pip's compiling of every file
+# of every package was another third.
+compile=--no-compile
+[[ -n ${PYTHONDONTWRITEBYTECODE:-} ]] && compile=--compile
 # Build tools first, with pip's newest (one run of pip: each start of it
 # took seconds): the test suite builds wheels without build isolation, and
 # so does this install. The test tools come as wheels where an older
 # release has one for this interpreter and the newest has none (on PyPy
 # 3.11, hypothesis's newest would build from source, with Rust).
-"$VENV/bin/python" -m pip install -q --upgrade pip scikit-build-core cmake ninja
+"$VENV/bin/python" "${pip[@]}" install -q "$compile" --upgrade pip scikit-build-core cmake ninja
 source scripts/sources.sh
 sources=$(mktemp -d)
 copy_sources "$sources"
 # The default venv builds the documentation too.
 extras=test
 [[ $VENV == .venv ]] && extras=test,docs
-"$VENV/bin/python" -m pip install -q --prefer-binary --no-build-isolation "$sources[$extras]"
+"$VENV/bin/python" -m pip install -q "$compile" --prefer-binary --no-build-isolation \
+    ${SETUP_BUILD:+-C "$SETUP_BUILD"} "$sources[$extras]"
 rm -rf "$sources"

@@ -9,6 +9,6 @@ copy_sources() {
     top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
     mkdir -p "$1"
     tar -C "$top" --exclude='./.venv*' --exclude='./build*' --exclude=./dist \
-        --exclude=./.git --exclude=./docs/_build --exclude=./docs/_generated -cf - . \
+        --exclude=./.git --exclude=__pycache__ --exclude=./docs/_build --exclude=./docs/_generated -cf - . \
         | tar -C "$1" -xf -
 }

@@ -4,18 +4,9 @@
 # two workers (TEST_WORKERS). Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh  # the system packages and the build tools
+bash scripts/setup.sh  # the system packages, and .venv's tools
 
-PYTHON=${PYTHON:-python3}
-[[ -x .venv-sanitize/bin/python ]] || "$PYTHON" -m venv .venv-sanitize
-.venv-sanitize/bin/python -m pip install -q --upgrade pip
-.venv-sanitize/bin/python -m pip install -q scikit-build-core cmake ninja
-source scripts/sources.sh
-sources=$(mktemp -d)
-copy_sources "$sources"
-.venv-sanitize/bin/python -m pip install -q --no-build-isolation \
-    -C cmake.define.EXTENSION_SANITIZE=ON "$sources[test]"
-rm -rf "$sources"
+VENV=.venv-sanitize SETUP_BUILD=cmake.define.EXTENSION_SANITIZE=ON bash scripts/setup.sh
 
 runtime=$(gcc -print-file-name=libasan.so)
 # The interpreter is not built with the sanitizers, so its own leaks at exit
