@@ -109,7 +109,7 @@ compile=--no-compile
 [[ -n ${PYTHONDONTWRITEBYTECODE:-} ]] && compile=--compile
 # Build tools first, with pip's newest (one run of pip: each start of it
 # took seconds): the test suite builds wheels without build isolation, and
-# so does this install. The test tools come as wheels where an older
+# so does the build here. The test tools come as wheels where an older
 # release has one for this interpreter and the newest has none (on PyPy
 # 3.11, hypothesis's newest would build from source, with Rust).
 "$VENV/bin/python" "${pip[@]}" install -q "$compile" --upgrade pip scikit-build-core cmake ninja
@@ -119,6 +119,14 @@ copy_sources "$sources"
 # The default venv builds the documentation too.
 extras=test
 [[ $VENV == .venv ]] && extras=test,docs
-"$VENV/bin/python" -m pip install -q "$compile" --prefer-binary --no-build-isolation \
-    ${SETUP_BUILD:+-C "$SETUP_BUILD"} "$sources[$extras]"
+# The modules' wheel is built as pip builds it for a user and kept in the
+# venv (wheel/): the packaging tests check that one (BUILT_WHEEL, set by
+# the scripts that run them) rather than build it again.
+rm -rf "$VENV/wheel"
+"$VENV/bin/python" -m pip wheel -q --no-deps --no-build-isolation -w "$VENV/wheel" \
+    ${SETUP_BUILD:+-C "$SETUP_BUILD"} "$sources"
 rm -rf "$sources"
+# pip keeps an installed release of the same version as the wheel's.
+"$VENV/bin/python" -m pip uninstall -q -y extentcopy 2>/dev/null || true
+"$VENV/bin/python" -m pip install -q "$compile" --prefer-binary \
+    "$(ls "$VENV"/wheel/extentcopy-*.whl)[$extras]"

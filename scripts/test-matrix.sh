@@ -101,6 +101,7 @@ run_version() {
     private=("${PRIVATE[@]}")
     [[ ${INTERPRETERS[$version]} == sid:* ]] && private=()
     in_place "$version" "${private[@]}" env "${toolchains[@]}" WHEEL_DIR="$venv.wheel" \
+        BUILT_WHEEL="$(realpath "$venv"/wheel/extentcopy-*.whl)" \
         "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "${TEST_WORKERS:-2}" \
         --junitxml="$junit" "${tests[@]}" || touch "$venv.failed"
     result="not run"

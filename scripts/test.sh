@@ -6,4 +6,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 source scripts/private.sh
-exec "${PRIVATE[@]}" .venv/bin/python -m pytest -n "${TEST_WORKERS:-2}" "$@"
+exec "${PRIVATE[@]}" env BUILT_WHEEL="$(realpath .venv/wheel/extentcopy-*.whl)" \
+    .venv/bin/python -m pytest -n "${TEST_WORKERS:-2}" "$@"

@@ -52,7 +52,13 @@ def auditwheel():
 
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
-    return build_wheel(tmp_path_factory.mktemp("wheel"))
+    """pip's wheel: the one that set-up built the same way and installed
+    (BUILT_WHEEL, scripts/setup.sh), else built here."""
+    directory = tmp_path_factory.mktemp("wheel")
+    built = os.environ.get("BUILT_WHEEL")
+    if built:
+        return pathlib.Path(shutil.copy(built, str(directory)))
+    return build_wheel(directory)
 
 
 def test_wheel_holds_top_level_modules_debug_files_and_stubs(wheel):
