@@ -51,12 +51,16 @@ case $suite in
 esac
 
 emulation() {
+    # The roots of several architectures may be made at once (CI).
+    exec 6>"${TMPDIR:-/tmp}/extentcopy-emulation.lock"
+    flock 6
     if [[ ! -x /usr/bin/qemu-$arch-static ]] || ! command -v update-binfmts >/dev/null; then
         apt-get -o DPkg::Lock::Timeout=600 install -y -qq qemu-user-static binfmt-support \
             >/dev/null
     fi
     mountpoint -q /proc/sys/fs/binfmt_misc || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
     [[ -e /proc/sys/fs/binfmt_misc/qemu-$arch ]] || update-binfmts --enable "qemu-$arch"
+    exec 6>&-
 }
 
 # relative_links ROOT: each link to an absolute path made relative, so that
