@@ -8,9 +8,12 @@
 #
 # FOREIGN_PYTHON=3.14 (or 3.15) takes that interpreter of a Debian unstable
 # root of the architecture instead (FOREIGN_SUITE=sid).
-# Unless an argument names tests (tests/...), runs FOREIGN_TESTS: the tests
-# of the modules' behaviour at the interpreter's boundary and the copies on
-# ext4, tmpfs, XFS and btrfs.
+# Unless an argument names tests (tests/...), runs the whole suite on
+# aarch64, the second most common server platform, and FOREIGN_TESTS on the
+# others: the tests of the modules' behaviour at the interpreter's boundary
+# and the copies on ext4, tmpfs, XFS and btrfs. FOREIGN_WHOLE=no gives
+# aarch64 those too (CI: the whole suite there takes five times their CPU
+# time, and the root lacks tools some tests need, which fail with CI set).
 # The binaries of each architecture's cross build are checked on this
 # machine, in the default suite (tests/test_binaries.py builds each); here
 # they need abi3audit, which the root lacks (tests/test_binaries.py skips
@@ -32,7 +35,11 @@ FOREIGN_TESTS=(tests/test_casemap.py tests/test_interpreters.py
                tests/test_copy_faults.py tests/test_copy_threads.py tests/test_copy_signals.py
                tests/test_fault_schedules.py tests/test_hostile_inputs.py
                tests/test_copy_filesystems.py)
-[[ " $* " == *" tests"* ]] || set -- "$@" "${FOREIGN_TESTS[@]}"
+whole=no
+[[ $arch == aarch64 ]] && whole=${FOREIGN_WHOLE:-yes}
+if [[ " $* " != *" tests"* ]]; then
+    [[ $whole == yes ]] && set -- "$@" tests || set -- "$@" "${FOREIGN_TESTS[@]}"
+fi
 
 version=${FOREIGN_PYTHON:-3.11}
 python=python$version
