@@ -232,6 +232,10 @@ GROUPS = [
 ]
 
 
+# First: xdist before 3.9 reads the groups in a hook of this name too (3.5,
+# CPython 3.7's; Debian 12's 3.1), and its own ran before this one, and
+# found none.
+@pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(config, items):
     if not config.pluginmanager.hasplugin("xdist"):
         return
