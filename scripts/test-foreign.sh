@@ -12,7 +12,7 @@
 # aarch64, the second most common server platform, and FOREIGN_TESTS on the
 # others: the tests of the modules' behaviour at the interpreter's boundary
 # and the copies on ext4, tmpfs, XFS and btrfs. FOREIGN_WHOLE=no gives
-# aarch64 those too (CI: the whole suite there takes five times their CPU
+# aarch64 those too (CI: the whole suite there takes four times their CPU
 # time, and the root lacks tools some tests need, which fail with CI set).
 # The binaries of each architecture's cross build are checked on this
 # machine, in the default suite (tests/test_binaries.py builds each); here
