@@ -104,7 +104,7 @@ pip=(-m pip)
 "$VENV/bin/python" -c 'import pip' 2>/dev/null || pip=("$(bundled_pip "$VENV/bin/python")/pip")
 # Where the interpreters write bytecode, each module is compiled on its
 # first import, and only what is imported: pip's compiling of every file
-# of every package was another third.
+# of every package was another quarter.
 compile=--no-compile
 [[ -n ${PYTHONDONTWRITEBYTECODE:-} ]] && compile=--compile
 # Build tools first, with pip's newest (one run of pip: each start of it
