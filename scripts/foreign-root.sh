@@ -15,7 +15,8 @@
 # build needs is made by hand: the accounts, the CA bundle (the host's).
 # The host's qemu-user-static runs the root's programs through binfmt_misc.
 # /proc, /dev, /sys and the checkout are bound in, in a mount namespace of
-# the run's own. Without a command, only makes the root. Needs root.
+# the run's own. FOREIGN_PATH: directories searched first there. Without a
+# command, only makes the root. Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -37,6 +38,11 @@ PACKAGES=(ca-certificates g++ make cmake ninja-build
           pkg-config binutils file e2fsprogs xfsprogs util-linux locales
           python3-pytest python3-pytest-xdist python3-pytest-timeout python3-hypothesis
           python3-pyelftools btrfs-progs python3-pip)
+# aarch64 runs the whole suite (scripts/test-foreign.sh): the tools of its
+# FUSE and read-only image rows, its own FUSE filesystem's headers, and the
+# node that pyright runs on.
+[[ $arch == aarch64 ]] && PACKAGES+=(fuse3 fuse2fs bindfs libfuse3-dev
+                                     squashfs-tools erofs-utils nodejs)
 case $suite in
     bookworm)
         root=${FOREIGN_ROOT:-/var/tmp/extentcopy-$arch}
@@ -126,6 +132,7 @@ if [[ $arch == aarch64 ]]; then
     emulated_cpu=(QEMU_CPU=max,pauth-impdef=on)
     export "${emulated_cpu[@]}"
 fi
-exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+exec chroot "$root" /usr/bin/env -i \
+    PATH=${FOREIGN_PATH:+$FOREIGN_PATH:}/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     HOME=/root LANG=C.UTF-8 ${CI:+CI=$CI} "${emulated_cpu[@]}" \
     bash -c 'cd "$0" && exec "$@"' "$top" "$@"

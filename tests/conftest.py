@@ -111,7 +111,7 @@ def scriptfs(tmp_path_factory):
 
 # The child scripts whose runs the fork server makes: those that need no
 # environment of their own.
-FORKED_SCRIPTS = ("fault_child.py", "reliability_child.py")
+FORKED_SCRIPTS = ("fault_child.py", "reliability_child.py", "media_child.py")
 
 
 @pytest.fixture(scope="session")

@@ -182,15 +182,18 @@ def test_pyright_sees_positional_only_signatures(tmp_path):
         import pyright  # noqa: F401
     except ImportError:
         require_or_skip("pyright is not installed (pip install pyright)")
+    if shutil.which("node") is None:  # else it downloads one
+        require_or_skip("pyright runs on node, which is not installed (Debian package nodejs)")
     sample = tmp_path / "sample.py"
     sample.write_text(SAMPLE)
-    out = subprocess.run(
+    done = subprocess.run(
         [sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", sys.executable,
          str(sample)],
         capture_output=True, text=True, timeout=300, cwd=tmp_path,
-    ).stdout
+    )
+    assert done.stdout.startswith("{"), done.stderr
     found = {}
-    for diagnostic in json.loads(out)["generalDiagnostics"]:
+    for diagnostic in json.loads(done.stdout)["generalDiagnostics"]:
         line = diagnostic["range"]["start"]["line"] + 1
         found.setdefault(line, []).append((diagnostic["severity"], diagnostic["message"]))
     # The "/" marks the parameters as positional-only.
