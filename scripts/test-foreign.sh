@@ -83,9 +83,17 @@ for module in extentcopy casemap; do
 done
 cp -r stubs/. "$build/site/"  # as the wheel installs them, for the type checkers
 # What each pytest worker would make under emulation, made here: the fault
-# interposer, by the cross compiler (14 s under qemu), and the test locales,
-# in the target's byte order (17 s).
+# interposer, by the cross compiler (14 s under qemu) ...
 python3 tests/interposer.py "$triplet-gcc" "$build/libfault.so"
+# ... the tests' FUSE filesystem, where the root has libfuse3's headers (19 s
+# under qemu, on each worker) ...
+scriptfs=
+if [[ -e $root/usr/include/fuse3/fuse.h ]]; then
+    scriptfs=$build/scriptfs
+    "$triplet-gcc" -O2 -Wall -Wextra -Werror -I"$root/usr/include/fuse3" -o "$scriptfs" \
+        tests/fuse/scriptfs.c "$root/usr/lib/$triplet/libfuse3.so" -lpthread
+fi
+# ... and the test locales, in the target's byte order (17 s).
 endian=--little-endian
 [[ $arch == s390x ]] && endian=--big-endian
 rm -rf "$build/locales"
@@ -114,6 +122,6 @@ fi
 export FOREIGN_PATH=$tools/bin
 exec bash scripts/foreign-root.sh "$arch" env PYTHONPATH="$build/site:$tools" CI="${CI:-}" \
     TEST_EMULATOR=qemu-user \
-    FAULT_INTERPOSER="$build/libfault.so" TEST_LOCALES="$build/locales" \
+    FAULT_INTERPOSER="$build/libfault.so" TEST_LOCALES="$build/locales" ${scriptfs:+SCRIPTFS="$scriptfs"} \
     EXTENSION_TOOLCHAINS=none ${WHEEL_DIR:+WHEEL_DIR="$(realpath -m "$WHEEL_DIR")"} \
     "$python" -m pytest -p no:cacheprovider -n "${TEST_WORKERS:-2}" "$@"

@@ -99,10 +99,13 @@ def interposer(tmp_path_factory):
 @pytest.fixture(scope="session")
 def scriptfs(tmp_path_factory):
     """The scripted FUSE filesystem (fuse/scriptfs.c), built for the tests
-    only and never installed."""
+    only and never installed; SCRIPTFS names one built already (the cross
+    compiler's, under emulation)."""
     from media import build_scriptfs
     from mounts import Unavailable
 
+    if os.environ.get("SCRIPTFS"):
+        return os.environ["SCRIPTFS"]
     try:
         return build_scriptfs(str(tmp_path_factory.mktemp("scriptfs")))
     except Unavailable as error:
