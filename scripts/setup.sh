@@ -100,6 +100,19 @@ flock 9
 # the newest replaces at once (a fifth of a venv's set-up). The pip wheel
 # that comes with the interpreter runs from its file instead.
 [[ -x $VENV/bin/python ]] || "$PYTHON" -m venv --without-pip "$VENV"
+# A venv set up from the same sources, the same way, is left as it is: CI
+# sets up .venv from three scripts at once, and one that built and
+# installed the modules again took them away from under another's tests.
+extras=test
+[[ $VENV == .venv ]] && extras=test,docs  # the default venv builds the documentation too
+built_from=$({ find pyproject.toml CMakeLists.txt README.md LICENSE cmake copy case include stubs \
+                 -type f -print0 | sort -z | xargs -0 sha256sum
+               echo "${SETUP_BUILD:-} $extras"; } | sha256sum)
+if [[ $(cat "$VENV/wheel/built-from" 2>/dev/null) == "$built_from" ]] \
+    && compgen -G "$VENV/lib/*/site-packages/extentcopy*.so" >/dev/null \
+    && compgen -G "$VENV/lib/*/site-packages/casemap*.so" >/dev/null; then
+    exit 0
+fi
 pip=(-m pip)
 "$VENV/bin/python" -c 'import pip' 2>/dev/null || pip=("$(bundled_pip "$VENV/bin/python")/pip")
 # Where the interpreters write bytecode, each module is compiled on its
@@ -116,9 +129,6 @@ compile=--no-compile
 source scripts/sources.sh
 sources=$(mktemp -d)
 copy_sources "$sources"
-# The default venv builds the documentation too.
-extras=test
-[[ $VENV == .venv ]] && extras=test,docs
 # The modules' wheel is built as pip builds it for a user and kept in the
 # venv (wheel/): the packaging tests check that one (BUILT_WHEEL, set by
 # the scripts that run them) rather than build it again.
@@ -130,3 +140,4 @@ rm -rf "$sources"
 "$VENV/bin/python" -m pip uninstall -q -y extentcopy 2>/dev/null || true
 "$VENV/bin/python" -m pip install -q "$compile" --prefer-binary \
     "$(ls "$VENV"/wheel/extentcopy-*.whl)[$extras]"
+echo "$built_from" >"$VENV/wheel/built-from"
