@@ -51,6 +51,29 @@ def run_directory(tmp_path_factory):
 
 
 _CLEARED, _RUN_DIRECTORY = [], []
+_PASSED_IN = pytest.StashKey()  # the tmp_path of a test whose call passed
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = (yield).get_result()
+    if report.when == "call" and report.passed and "tmp_path" in item.funcargs:
+        item.stash[_PASSED_IN] = str(item.funcargs["tmp_path"])
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_teardown(item):
+    """A test that passed leaves no data behind once its fixtures are gone,
+    where pytest keeps its directory (before 7.3, as Debian 12's: the
+    retention policy is newer): the signal storms' copies alone came to
+    7 GiB in a session, more than an emulated root's temporary directory in
+    memory could hold."""
+    yield
+    directory = item.stash.get(_PASSED_IN, None)
+    if directory and os.path.isdir(directory):
+        import leftovers
+
+        leftovers.remove_large_files(directory)
 
 
 def require_or_skip(reason):
