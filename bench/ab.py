@@ -41,8 +41,13 @@ import fsutil  # noqa: E402  (the tests' sparse files)
 import mounts  # noqa: E402  (and their filesystem images)
 
 # /proc/cpuinfo is left out: reading it measures every CPU's frequency.
-PSEUDO = ["/proc/version", "/proc/meminfo", "/proc/self/status",
-          "/sys/kernel/mm/transparent_hugepage/enabled", "/sys/devices/system/cpu/online"]
+PSEUDO = [
+    "/proc/version",
+    "/proc/meminfo",
+    "/proc/self/status",
+    "/sys/kernel/mm/transparent_hugepage/enabled",
+    "/sys/devices/system/cpu/online",
+]
 SMALL_FILES, EMPTY_COPIES, PSEUDO_COPIES = 10_000, 10_000, 2_000
 GiB, KiB = fsutil.GiB, fsutil.KiB
 EXTENTS = 100_000
@@ -133,8 +138,12 @@ def mount_places(workdir, scenarios):
 
 
 def run_once(build, scenario, place):
-    out = subprocess.run([sys.executable, __file__, "--child", build, scenario, place],
-                         check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(
+        [sys.executable, __file__, "--child", build, scenario, place],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     return float(out)
 
 
@@ -159,8 +168,11 @@ def main():
     parser.add_argument("--rounds", type=int, default=11)
     parser.add_argument("--cpu", type=int, default=os.cpu_count() - 1)
     parser.add_argument("--workdir", default=None)
-    parser.add_argument("--scenarios", default="small,empty,pseudo",
-                        help=f"comma-separated, of: {', '.join(SCENARIOS)}")
+    parser.add_argument(
+        "--scenarios",
+        default="small,empty,pseudo",
+        help=f"comma-separated, of: {', '.join(SCENARIOS)}",
+    )
     args = parser.parse_args()
     scenarios = args.scenarios.split(",")
     unknown = set(scenarios) - set(SCENARIOS)
@@ -178,24 +190,30 @@ def main():
             for _ in range(args.rounds):
                 random.shuffle(order)
                 for scenario, build in order:
-                    times[scenario, build].append(run_once(builds[build], scenario, places[scenario]))
+                    times[scenario, build].append(
+                        run_once(builds[build], scenario, places[scenario])
+                    )
         finally:
             for kind, point in points.items():
                 if kind != "images":
                     mounts.unmount(point)
             if "images" in points:
                 mounts.unmount(points["images"])
-    print(f"Measured on {datetime.date.today()}, on CPU {args.cpu} of {os.cpu_count()} "
-          f"({cpu_model()}), Linux {platform.release()}, {args.rounds} rounds.\n\n"
-          f"A = {builds['A']}\nB = {builds['B']}\n")
+    print(
+        f"Measured on {datetime.date.today()}, on CPU {args.cpu} of {os.cpu_count()} "
+        f"({cpu_model()}), Linux {platform.release()}, {args.rounds} rounds.\n\n"
+        f"A = {builds['A']}\nB = {builds['B']}\n"
+    )
     print("| scenario | A per copy | B per copy | B / A |\n|---|---:|---:|---:|")
     for scenario in scenarios:
         count = SCENARIOS[scenario][1]
         a, b = times[scenario, "A"], times[scenario, "B"]
         ratio = statistics.median(y / x for x, y in zip(a, b))
         name = f"{scenario} ({count:,} copies)" if count > 1 else scenario
-        print(f"| {name} | {per_copy(statistics.median(a) / count)} "
-              f"| {per_copy(statistics.median(b) / count)} | {ratio:.3f} |")
+        print(
+            f"| {name} | {per_copy(statistics.median(a) / count)} "
+            f"| {per_copy(statistics.median(b) / count)} | {ratio:.3f} |"
+        )
 
 
 if __name__ == "__main__":

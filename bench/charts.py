@@ -41,8 +41,11 @@ def cost_growth(results, path):
     plt = pyplot()
     fig, ax = plt.subplots(figsize=(7, 4.5))
     for rival in dict.fromkeys(name for r in growth for name in r["medians"]):
-        points = [(r["extra"]["apparent_size"] / GiB, r["medians"][rival]) for r in growth
-                  if rival in r["medians"]]
+        points = [
+            (r["extra"]["apparent_size"] / GiB, r["medians"][rival])
+            for r in growth
+            if rival in r["medians"]
+        ]
         ax.plot(*zip(*points), marker="o", label=rival)
     ax.set_xscale("log", base=2)
     sizes = [r["extra"]["apparent_size"] / GiB for r in growth]
@@ -62,8 +65,11 @@ def cost_growth(results, path):
 
 def speedup(rows, path):
     """How many times faster than shutil.copyfile, where both ran."""
-    bars = [(f"{r['scenario']} ({r['filesystem']})", 1 / r["ratio"]) for r in rows
-            if r["rival"] == "shutil.copyfile" and r["ratio"]]
+    bars = [
+        (f"{r['scenario']} ({r['filesystem']})", 1 / r["ratio"])
+        for r in rows
+        if r["rival"] == "shutil.copyfile" and r["ratio"]
+    ]
     if not bars:
         return False
     plt = pyplot()
@@ -73,8 +79,13 @@ def speedup(rows, path):
     ax.set_xscale("log")
     ax.axvline(1, color="black", linewidth=0.8)
     for y, factor in enumerate(factors):
-        ax.text(factor * 1.08, y, f"{factor:,.0f}x" if factor >= 100 else f"{factor:.3g}x",
-                va="center", fontsize=8)
+        ax.text(
+            factor * 1.08,
+            y,
+            f"{factor:,.0f}x" if factor >= 100 else f"{factor:.3g}x",
+            va="center",
+            fontsize=8,
+        )
     ax.set_xlabel("times as fast as shutil.copyfile (median over the rounds; log scale)")
     ax.set_title("file_copy against shutil.copyfile")
     ax.tick_params(axis="y", labelsize=8)
@@ -104,7 +115,9 @@ def stop_latency_media(runs, path):
     ax.text(50 * 1.05, len(media) - 0.6, "50 ms", fontsize=8)
     ax.set_xlabel("from the signal to its handler's exception (ms, median; log scale)")
     ax.set_title("Ctrl-C during a copy, by medium")
-    ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.09), ncol=2)  # clear of the bars
+    ax.legend(
+        fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.09), ncol=2
+    )  # clear of the bars
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -113,8 +126,9 @@ def stop_latency_media(runs, path):
 
 def latency_label(data):
     machine = data["machine"]
-    return f"{machine.get('implementation', 'CPython')} {machine['python']}" + \
-        (f", {machine['build']}" if machine.get("build") else "")
+    return f"{machine.get('implementation', 'CPython')} {machine['python']}" + (
+        f", {machine['build']}" if machine.get("build") else ""
+    )
 
 
 def draw_all(directory=RESULTS):
@@ -130,10 +144,13 @@ def draw_all(directory=RESULTS):
             target = os.path.join(directory, f"speedup-{mode}.png")
             if mode == "full" and speedup(data["rows"], target):
                 drawn.append(target)
-    latency = [load(p) for p in sorted(glob.glob(os.path.join(directory,
-                                                              "stop_latency_media-*.json")))]
-    runs = [(latency_label(d), [r for r in d["rows"] if r["scenario"].startswith("signal")])
-            for d in latency]
+    latency = [
+        load(p) for p in sorted(glob.glob(os.path.join(directory, "stop_latency_media-*.json")))
+    ]
+    runs = [
+        (latency_label(d), [r for r in d["rows"] if r["scenario"].startswith("signal")])
+        for d in latency
+    ]
     target = os.path.join(directory, "stop_latency_media.png")
     if stop_latency_media(runs, target):
         drawn.append(target)

@@ -1,15 +1,15 @@
 """One timed file_copy, for runs under the fault interposer.
 
-    child_copy.py SRC DST          prints the seconds the call took and the
-                                   bytes it copied (with BUSY_THREAD set to two
-                                   CPUs, while another thread spins)
-    child_copy.py SRC DST DELAY    SIGALRM DELAY seconds into the call, with a
-                                   handler that raises; prints the seconds from
-                                   the signal to the handler, the bytes in DST
-                                   by then, and "stopped" if its exception
-                                   ended the call, "whole" if the copy was
-                                   done before the handler ran, or "early"
-                                   (and 0 seconds) if before the signal came
+child_copy.py SRC DST          prints the seconds the call took and the
+                               bytes it copied (with BUSY_THREAD set to two
+                               CPUs, while another thread spins)
+child_copy.py SRC DST DELAY    SIGALRM DELAY seconds into the call, with a
+                               handler that raises; prints the seconds from
+                               the signal to the handler, the bytes in DST
+                               by then, and "stopped" if its exception
+                               ended the call, "whole" if the copy was
+                               done before the handler ran, or "early"
+                               (and 0 seconds) if before the signal came
 """
 
 import os

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 import fsutil  # noqa: E402  (the tests' sparse-file helpers)
 import media  # noqa: E402,F401  (overlayfs and FUSE mounts)
-import mounts  # noqa: E402,F401  (and their filesystem images)
+import mounts  # noqa: E402  (and their filesystem images)
 from copying import copy_path as file_copy  # noqa: E402,F401  (open, file_copy, close)
 
 
@@ -68,8 +68,9 @@ def cpus_allowed():
     sched_getaffinity: taskset tells."""
     if hasattr(os, "sched_getaffinity"):
         return sorted(os.sched_getaffinity(0))
-    out = subprocess.run(["taskset", "-pc", str(os.getpid())], check=True,
-                         capture_output=True, text=True).stdout
+    out = subprocess.run(
+        ["taskset", "-pc", str(os.getpid())], check=True, capture_output=True, text=True
+    ).stdout
     cpus = []
     for part in out.rsplit(":", 1)[1].strip().split(","):
         first, _, last = part.partition("-")
@@ -82,8 +83,11 @@ def pin_to(*cpus):
     if hasattr(os, "sched_setaffinity"):
         os.sched_setaffinity(0, set(cpus))
         return
-    subprocess.run(["taskset", "-pc", ",".join(map(str, cpus)), str(threading.get_native_id())],
-                   check=True, capture_output=True)
+    subprocess.run(
+        ["taskset", "-pc", ",".join(map(str, cpus)), str(threading.get_native_id())],
+        check=True,
+        capture_output=True,
+    )
 
 
 def seconds(s):
@@ -142,6 +146,7 @@ def cool(path):
 def fresh(dst, *sources, cache="warm"):
     """Before each run: no destination, a synced filesystem, and the sources'
     data in the page cache ("warm") or out of it ("cold")."""
+
     def prepare():
         remove(dst)
         # syncfs, not sync: another job's writeback is none of the rivals'.
@@ -170,7 +175,10 @@ def child_copy(interposer, schedule, src, dst, *args, busy=None):
         env["BUSY_THREAD"] = ",".join(map(str, busy))
     done = subprocess.run(
         [sys.executable, os.path.join(HERE, "child_copy.py"), src, dst, *map(str, args)],
-        env=env, capture_output=True, text=True, timeout=600,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
     if done.returncode:
         raise RuntimeError(f"child_copy.py {src} {dst}: {done.stderr.strip()}")

@@ -28,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PATHS = [HERE, os.path.join(os.path.dirname(HERE), "tests")]
 sys.path[:0] = PATHS
 
-from fsutil import MiB, Layout  # noqa: E402
+from fsutil import Layout, MiB  # noqa: E402
 from parallel_jobs import copy_pair, map_calls  # noqa: E402
 
 INTERPRETERS = sys.version_info >= (3, 14)
@@ -37,12 +37,15 @@ QUICK = {"files": 16, "size": 4 * MiB, "calls": 100_000, "rounds": 3}
 
 
 def executors(workers):
-    made = {"threads": lambda: concurrent.futures.ThreadPoolExecutor(workers),
-            "processes": lambda: concurrent.futures.ProcessPoolExecutor(workers)}
+    made = {
+        "threads": lambda: concurrent.futures.ThreadPoolExecutor(workers),
+        "processes": lambda: concurrent.futures.ProcessPoolExecutor(workers),
+    }
     if INTERPRETERS:
         # A new interpreter's path is the runtime's; the jobs' modules are here.
         made["interpreters"] = lambda: concurrent.futures.InterpreterPoolExecutor(
-            workers, initializer=exec, initargs=(f"import sys; sys.path[:0] = {PATHS!r}",))
+            workers, initializer=exec, initargs=(f"import sys; sys.path[:0] = {PATHS!r}",)
+        )
     return made
 
 
@@ -59,7 +62,8 @@ def bench_copies(directory, sizes):
     pairs = []
     for i in range(sizes["files"]):
         src = Layout(sizes["size"], ((0, sizes["size"]),)).write(
-            os.path.join(directory, f"src{i}"), seed=i)
+            os.path.join(directory, f"src{i}"), seed=i
+        )
         pairs.append((src, os.path.join(directory, f"dst{i}")))
     medians = {}
     for name, make in executors(sizes["files"]).items():
@@ -91,15 +95,21 @@ def bench_casemap(sizes, workers=4):
 
 
 def markdown(copies, mapping, sizes):
-    lines = [f"| {sizes['files']} copies of {sizes['size'] // MiB} MiB at once, by | wall time "
-             "| GiB/s |", "|---|---|---|"]
+    lines = [
+        f"| {sizes['files']} copies of {sizes['size'] // MiB} MiB at once, by | wall time "
+        "| GiB/s |",
+        "|---|---|---|",
+    ]
     for name, row in copies.items():
-        lines.append(f"| {sizes['files']} {name} | {row['seconds'] * 1e3:.0f} ms "
-                     f"| {row['GiB_per_s']:.1f} |")
+        lines.append(
+            f"| {sizes['files']} {name} | {row['seconds'] * 1e3:.0f} ms | {row['GiB_per_s']:.1f} |"
+        )
     lines += ["", "| casemap.tolower in | calls a second, all together |", "|---|---|"]
     for name, row in mapping.items():
-        lines.append(f"| {name if name.startswith('one') else '4 ' + name} "
-                     f"| {row['calls_per_s'] / 1e6:.1f} million |")
+        lines.append(
+            f"| {name if name.startswith('one') else '4 ' + name} "
+            f"| {row['calls_per_s'] / 1e6:.1f} million |"
+        )
     return "\n".join(lines)
 
 
@@ -120,14 +130,27 @@ def main():
     mapping = bench_casemap(sizes)
     table = markdown(copies, mapping, sizes)
     print(table)
-    info = {"python": platform.python_version(), "cpus": len(os.sched_getaffinity(0)),
-            "kernel": platform.release()}
-    out = args.json or os.path.join(HERE, "results",
-                                    f"parallel-{'quick' if args.quick else 'full'}.json")
+    info = {
+        "python": platform.python_version(),
+        "cpus": len(os.sched_getaffinity(0)),
+        "kernel": platform.release(),
+    }
+    out = args.json or os.path.join(
+        HERE, "results", f"parallel-{'quick' if args.quick else 'full'}.json"
+    )
     os.makedirs(os.path.dirname(out), exist_ok=True)
     with open(out, "w") as f:
-        json.dump({"machine": info, "sizes": sizes, "copies": copies, "casemap": mapping,
-                   "markdown": table}, f, indent=1)
+        json.dump(
+            {
+                "machine": info,
+                "sizes": sizes,
+                "copies": copies,
+                "casemap": mapping,
+                "markdown": table,
+            },
+            f,
+            indent=1,
+        )
     print(f"bench: results in {out}", file=sys.stderr)
 
 

@@ -68,12 +68,17 @@ def machine():
             if line.startswith("model name"):
                 cpu = line.split(":", 1)[1].strip()
                 break
-    return {"date": datetime.date.today().isoformat(), "kernel": platform.release(),
-            "cpu": cpu, "cpus": os.cpu_count(),
-            "implementation": platform.python_implementation(),
-            "python": platform.python_version(),
-            "cp": subprocess.run(["cp", "--version"], capture_output=True, text=True).stdout
-            .splitlines()[0]}
+    return {
+        "date": datetime.date.today().isoformat(),
+        "kernel": platform.release(),
+        "cpu": cpu,
+        "cpus": os.cpu_count(),
+        "implementation": platform.python_implementation(),
+        "python": platform.python_version(),
+        "cp": subprocess.run(
+            ["cp", "--version"], capture_output=True, text=True
+        ).stdout.splitlines()[0],
+    }
 
 
 def rows(result):
@@ -83,8 +88,12 @@ def rows(result):
         paired = result.subject in result.medians and rival != result.subject
         ratio = result.ratio(rival) if paired else None
         yield {
-            "scenario": result.scenario, "filesystem": result.filesystem, "rival": rival,
-            "median_s": median, "ratio": ratio, "goal": goal.text if goal else "",
+            "scenario": result.scenario,
+            "filesystem": result.filesystem,
+            "rival": rival,
+            "median_s": median,
+            "ratio": ratio,
+            "goal": goal.text if goal else "",
             "met": goal.met(result, rival) if goal else None,
         }
 
@@ -98,20 +107,24 @@ def ratio_text(ratio):
 
 
 def markdown(results, info, mode):
-    lines = [f"Machine: {info['cpus']} CPUs ({info['cpu']}), Linux {info['kernel']}, "
-             f"{info['implementation']} {info['python']}, {info['cp']}; {mode} run on "
-             f"{info['date']}, on CPU {info['pinned_cpu']}, median of "
-             f"{info['runs']} runs in a new order each round. Ratio: the median over the rounds of "
-             "the subject's time divided by the rival's.",
-             "",
-             "| scenario | fs | rival | median | ratio | goal | met |",
-             "|---|---|---|---:|---:|---|---|"]
+    lines = [
+        f"Machine: {info['cpus']} CPUs ({info['cpu']}), Linux {info['kernel']}, "
+        f"{info['implementation']} {info['python']}, {info['cp']}; {mode} run on "
+        f"{info['date']}, on CPU {info['pinned_cpu']}, median of "
+        f"{info['runs']} runs in a new order each round. Ratio: the median over the rounds of "
+        "the subject's time divided by the rival's.",
+        "",
+        "| scenario | fs | rival | median | ratio | goal | met |",
+        "|---|---|---|---:|---:|---|---|",
+    ]
     for result in results:
         for row in rows(result):
             met = {None: "", True: "yes", False: "**no**"}[row["met"]]
-            lines.append(f"| {row['scenario']} | {row['filesystem']} | {row['rival']} | "
-                         f"{seconds(row['median_s'])} | {ratio_text(row['ratio'])} | "
-                         f"{row['goal']} | {met} |")
+            lines.append(
+                f"| {row['scenario']} | {row['filesystem']} | {row['rival']} | "
+                f"{seconds(row['median_s'])} | {ratio_text(row['ratio'])} | "
+                f"{row['goal']} | {met} |"
+            )
     notes = [f"- {r.scenario} ({r.filesystem}): {n}" for r in results for n in r.notes]
     return "\n".join(lines + ([""] + notes if notes else []))
 
@@ -121,15 +134,21 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes, as CI runs it")
     parser.add_argument("--runs", type=int, help="runs per rival (default 11, quick 3)")
     parser.add_argument("--json", help="where to write the results")
-    parser.add_argument("--label", help="what the run measured, for its charts: the build "
-                        "before a change, say")
-    parser.add_argument("--only", help="run only scenarios whose method name contains one "
-                        "of these (comma-separated)")
+    parser.add_argument(
+        "--label", help="what the run measured, for its charts: the build before a change, say"
+    )
+    parser.add_argument(
+        "--only",
+        help="run only scenarios whose method name contains one of these (comma-separated)",
+    )
     parser.add_argument("--workdir", default=None, help="where the images go")
-    parser.add_argument("--memory", action="store_true",
-                        help="the images in memory, on a tmpfs of the run's own, as CI runs "
-                        "the quick sizes: on a disk that other work keeps busy, removing "
-                        "them can take longer than the run")
+    parser.add_argument(
+        "--memory",
+        action="store_true",
+        help="the images in memory, on a tmpfs of the run's own, as CI runs "
+        "the quick sizes: on a disk that other work keeps busy, removing "
+        "them can take longer than the run",
+    )
     parser.add_argument("--cpu", type=int, help="the CPU to run on (default: the last one)")
     args = parser.parse_args()
     mode = "quick" if args.quick else "full"
@@ -147,15 +166,27 @@ def main():
     places = mount_all(workdir, mode, direct_io=not args.memory)
     try:
         bench = Bench(QUICK if args.quick else FULL, runs, places, build_interposer(workdir), cpus)
-        plan = [("dense_on_ext4", ()), ("sparse_on_ext4", ()), ("reflink", ("xfs",)),
-                ("reflink", ("btrfs",)), ("xfs_destination", ("warm",)),
-                ("xfs_destination", ("cold",)), ("within_xfs_without_reflink", ("warm",)),
-                ("within_xfs_without_reflink", ("cold",)), ("small_files", ("warm",)),
-                ("small_files", ("cold",)), ("cost_growth", ()),
-                ("sendfile_stage", ()), ("read_write_stage", ()), ("overlay_out", ()),
-                ("fuse_source", ()), ("stop_latency", ()), ("stop_latency_media", ()),
-                ("counting_thread", ()),
-                ("casemap_calls", ())]
+        plan = [
+            ("dense_on_ext4", ()),
+            ("sparse_on_ext4", ()),
+            ("reflink", ("xfs",)),
+            ("reflink", ("btrfs",)),
+            ("xfs_destination", ("warm",)),
+            ("xfs_destination", ("cold",)),
+            ("within_xfs_without_reflink", ("warm",)),
+            ("within_xfs_without_reflink", ("cold",)),
+            ("small_files", ("warm",)),
+            ("small_files", ("cold",)),
+            ("cost_growth", ()),
+            ("sendfile_stage", ()),
+            ("read_write_stage", ()),
+            ("overlay_out", ()),
+            ("fuse_source", ()),
+            ("stop_latency", ()),
+            ("stop_latency_media", ()),
+            ("counting_thread", ()),
+            ("casemap_calls", ()),
+        ]
         results = []
         for name, params in plan:
             if args.only and not any(part in name for part in args.only.split(",")):
@@ -175,9 +206,16 @@ def main():
     print(table)
     os.makedirs(os.path.dirname(out_json), exist_ok=True)
     with open(out_json, "w") as f:
-        json.dump({"machine": info, "rows": [row for r in results for row in rows(r)],
-                   "results": [dataclasses.asdict(r) for r in results], "markdown": table},
-                  f, indent=1)
+        json.dump(
+            {
+                "machine": info,
+                "rows": [row for r in results for row in rows(r)],
+                "results": [dataclasses.asdict(r) for r in results],
+                "markdown": table,
+            },
+            f,
+            indent=1,
+        )
     print(f"bench: results in {out_json}", file=sys.stderr)
     try:
         drawn = charts.draw_all(os.path.dirname(os.path.abspath(out_json)))

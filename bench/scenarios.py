@@ -1,6 +1,7 @@
 """The benchmark scenarios: file_copy against what users would otherwise use."""
 
 import ctypes
+import functools
 import os
 import platform
 import random
@@ -14,9 +15,26 @@ import timeit
 from dataclasses import dataclass
 
 import casemap
-from harness import (Goal, Result, Rival, command, cool, file_copy, file_copy_in_child, fresh,
-                     fsutil, measure, media, mounts, pin_to, remove, seconds, stop_latency,
-                     warm)
+
+from harness import (
+    Goal,
+    Result,
+    Rival,
+    command,
+    cool,
+    file_copy,
+    file_copy_in_child,
+    fresh,
+    fsutil,
+    measure,
+    media,
+    mounts,
+    pin_to,
+    remove,
+    seconds,
+    stop_latency,
+    warm,
+)
 
 KiB, MiB, GiB = fsutil.KiB, fsutil.MiB, fsutil.GiB
 TO_SENDFILE = "lseek_data@1=errno:22"
@@ -41,16 +59,38 @@ class Sizes:
     casemap_calls: int
 
 
-FULL = Sizes(dense=1 * GiB, sparse=4 * GiB, sparse_extent=1 * MiB, reflink=1 * GiB,
-             small_files=10_000, growth=(1 * GiB, 4 * GiB, 16 * GiB, 64 * GiB),
-             growth_data=64 * MiB, shutil_growth_limit=4 * GiB, sendfile=1 * GiB,
-             read_write=256 * MiB, stop_source=1 * GiB, stop_delay=0.1,
-             fuse=256 * MiB, casemap_calls=1_000_000)
-QUICK = Sizes(dense=32 * MiB, sparse=256 * MiB, sparse_extent=64 * KiB, reflink=32 * MiB,
-              small_files=300, growth=(64 * MiB, 256 * MiB, 1 * GiB),
-              growth_data=4 * MiB, shutil_growth_limit=256 * MiB, sendfile=32 * MiB,
-              read_write=8 * MiB, stop_source=256 * MiB, stop_delay=0.02,
-              fuse=16 * MiB, casemap_calls=50_000)
+FULL = Sizes(
+    dense=1 * GiB,
+    sparse=4 * GiB,
+    sparse_extent=1 * MiB,
+    reflink=1 * GiB,
+    small_files=10_000,
+    growth=(1 * GiB, 4 * GiB, 16 * GiB, 64 * GiB),
+    growth_data=64 * MiB,
+    shutil_growth_limit=4 * GiB,
+    sendfile=1 * GiB,
+    read_write=256 * MiB,
+    stop_source=1 * GiB,
+    stop_delay=0.1,
+    fuse=256 * MiB,
+    casemap_calls=1_000_000,
+)
+QUICK = Sizes(
+    dense=32 * MiB,
+    sparse=256 * MiB,
+    sparse_extent=64 * KiB,
+    reflink=32 * MiB,
+    small_files=300,
+    growth=(64 * MiB, 256 * MiB, 1 * GiB),
+    growth_data=4 * MiB,
+    shutil_growth_limit=256 * MiB,
+    sendfile=32 * MiB,
+    read_write=8 * MiB,
+    stop_source=256 * MiB,
+    stop_delay=0.02,
+    fuse=16 * MiB,
+    casemap_calls=50_000,
+)
 
 
 def spread(size, data, extents=64):
@@ -65,8 +105,14 @@ def _copy_file_range():
         return os.copy_file_range
     libc = ctypes.CDLL(None, use_errno=True)
     libc.copy_file_range.restype = ctypes.c_ssize_t
-    libc.copy_file_range.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int,
-                                     ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint]
+    libc.copy_file_range.argtypes = [
+        ctypes.c_int,
+        ctypes.c_void_p,
+        ctypes.c_int,
+        ctypes.c_void_p,
+        ctypes.c_size_t,
+        ctypes.c_uint,
+    ]
 
     def copy(src, dst, count):
         n = libc.copy_file_range(src, None, dst, None, count, 0)
@@ -78,7 +124,10 @@ def _copy_file_range():
     return copy
 
 
-def copy_file_range_loop(src, dst, copy_file_range=_copy_file_range()):
+COPY_FILE_RANGE = _copy_file_range()
+
+
+def copy_file_range_loop(src, dst, copy_file_range=COPY_FILE_RANGE):
     """The in-kernel limit: copy_file_range asked for the rest until done."""
     s = os.open(src, os.O_RDONLY)
     d = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
@@ -106,7 +155,7 @@ def read_write_loop(src, dst):
                 break
             view = memoryview(chunk)
             while view:
-                view = view[os.write(d, view):]
+                view = view[os.write(d, view) :]
     finally:
         os.close(s)
         os.close(d)
@@ -130,30 +179,49 @@ class Bench:
         d = self.where("ext4")
         src, dst = os.path.join(d, "dense"), os.path.join(d, "dense.copy")
         fsutil.Layout(self.sizes.dense, ((0, self.sizes.dense),)).write(src)
-        medians, runs = measure([
-            Rival("file_copy", lambda: file_copy(src, dst)),
-            Rival("copy_file_range loop", lambda: copy_file_range_loop(src, dst)),
-            Rival("cp --reflink=never", lambda: command("cp", "--reflink=never", src, dst)),
-            Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
-        ], fresh(dst, src), self.runs)
+        medians, runs = measure(
+            [
+                Rival("file_copy", lambda: file_copy(src, dst)),
+                Rival("copy_file_range loop", lambda: copy_file_range_loop(src, dst)),
+                Rival("cp --reflink=never", lambda: command("cp", "--reflink=never", src, dst)),
+                Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
+            ],
+            fresh(dst, src),
+            self.runs,
+        )
         remove(src)
-        return Result(f"dense {human(self.sizes.dense)}", "ext4", medians, runs, [
-            Goal("copy_file_range loop", 1.02, "at most 1.02x the copy_file_range loop")])
+        return Result(
+            f"dense {human(self.sizes.dense)}",
+            "ext4",
+            medians,
+            runs,
+            [Goal("copy_file_range loop", 1.02, "at most 1.02x the copy_file_range loop")],
+        )
 
     def sparse_on_ext4(self):
         d = self.where("ext4")
         src, dst = os.path.join(d, "sparse"), os.path.join(d, "sparse.copy")
         spread(self.sizes.sparse, 64 * self.sizes.sparse_extent).write(src)
-        medians, runs = measure([
-            Rival("file_copy", lambda: file_copy(src, dst)),
-            Rival("cp --sparse=always", lambda: command("cp", "--sparse=always", src, dst)),
-            Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
-        ], fresh(dst, src), self.runs)
+        medians, runs = measure(
+            [
+                Rival("file_copy", lambda: file_copy(src, dst)),
+                Rival("cp --sparse=always", lambda: command("cp", "--sparse=always", src, dst)),
+                Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
+            ],
+            fresh(dst, src),
+            self.runs,
+        )
         remove(src)
-        return Result(f"sparse {human(self.sizes.sparse)}, 64 extents of "
-                      f"{human(self.sizes.sparse_extent)}", "ext4", medians, runs, [
-            Goal("shutil.copyfile", 1 / 100, "at least 100x faster than shutil.copyfile"),
-            Goal("cp --sparse=always", 1.05, "at most 1.05x cp")])
+        return Result(
+            f"sparse {human(self.sizes.sparse)}, 64 extents of {human(self.sizes.sparse_extent)}",
+            "ext4",
+            medians,
+            runs,
+            [
+                Goal("shutil.copyfile", 1 / 100, "at least 100x faster than shutil.copyfile"),
+                Goal("cp --sparse=always", 1.05, "at most 1.05x cp"),
+            ],
+        )
 
     def reflink(self, kind):
         d = self.where(kind)
@@ -162,42 +230,62 @@ class Bench:
         before = mounts.free_bytes(d)
         file_copy(src, dst)
         allocated = before - mounts.free_bytes(d)
-        medians, runs = measure([
-            Rival("file_copy", lambda: file_copy(src, dst)),
-            Rival("cp --reflink=always", lambda: command("cp", "--reflink=always", src, dst)),
-            Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
-        ], fresh(dst, src), self.runs)
+        medians, runs = measure(
+            [
+                Rival("file_copy", lambda: file_copy(src, dst)),
+                Rival("cp --reflink=always", lambda: command("cp", "--reflink=always", src, dst)),
+                Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
+            ],
+            fresh(dst, src),
+            self.runs,
+        )
         remove(src)
         remove(dst)
-        return Result(f"reflink {human(self.sizes.reflink)}", kind, medians, runs, [
-            Goal("shutil.copyfile", 1 / 100, "at least 100x faster than shutil.copyfile")],
+        return Result(
+            f"reflink {human(self.sizes.reflink)}",
+            kind,
+            medians,
+            runs,
+            [Goal("shutil.copyfile", 1 / 100, "at least 100x faster than shutil.copyfile")],
             notes=[f"file_copy allocated {allocated / MiB:.2f} MiB of new space"],
-            extra={"allocated_bytes": allocated})
+            extra={"allocated_bytes": allocated},
+        )
 
     def xfs_destination(self, cache):
         """Onto a server's XFS from another filesystem: never a reflink."""
         src = os.path.join(self.where("ext4"), "dense")
         dst = os.path.join(self.where("xfs"), "dense.copy")
-        return self.dense_against_shutil(f"dense {human(self.sizes.dense)}, {cache} source",
-                                         "ext4→xfs", src, dst, cache)
+        return self.dense_against_shutil(
+            f"dense {human(self.sizes.dense)}, {cache} source", "ext4→xfs", src, dst, cache
+        )
 
     def within_xfs_without_reflink(self, cache):
         d = self.where("xfs-noreflink")
         src, dst = os.path.join(d, "dense"), os.path.join(d, "dense.copy")
-        return self.dense_against_shutil(f"dense {human(self.sizes.dense)}, {cache} source",
-                                         "xfs, reflink=0", src, dst, cache)
+        return self.dense_against_shutil(
+            f"dense {human(self.sizes.dense)}, {cache} source", "xfs, reflink=0", src, dst, cache
+        )
 
     def dense_against_shutil(self, scenario, place, src, dst, cache):
         fsutil.Layout(self.sizes.dense, ((0, self.sizes.dense),)).write(src)
-        medians, runs = measure([
-            Rival("file_copy", lambda: file_copy(src, dst)),
-            Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
-            Rival("cp", lambda: command("cp", src, dst)),
-        ], fresh(dst, src, cache=cache), self.runs)
+        medians, runs = measure(
+            [
+                Rival("file_copy", lambda: file_copy(src, dst)),
+                Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
+                Rival("cp", lambda: command("cp", src, dst)),
+            ],
+            fresh(dst, src, cache=cache),
+            self.runs,
+        )
         remove(src)
         remove(dst)
-        return Result(scenario, place, medians, runs, [
-            Goal("shutil.copyfile", 1.05, "at most 1.05x shutil.copyfile")])
+        return Result(
+            scenario,
+            place,
+            medians,
+            runs,
+            [Goal("shutil.copyfile", 1.05, "at most 1.05x shutil.copyfile")],
+        )
 
     def small_files(self, cache):
         d = self.where("ext4")
@@ -219,19 +307,31 @@ class Bench:
         def each(copy):
             return lambda: [copy(src, dst) for src, dst in pairs]
 
-        medians, runs = measure([Rival("file_copy", each(file_copy)),
-                                 Rival("shutil.copyfile", each(shutil.copyfile)),
-                                 Rival("copy_file_range loop", each(copy_file_range_loop))],
-                                prepare, self.runs)
+        medians, runs = measure(
+            [
+                Rival("file_copy", each(file_copy)),
+                Rival("shutil.copyfile", each(shutil.copyfile)),
+                Rival("copy_file_range loop", each(copy_file_range_loop)),
+            ],
+            prepare,
+            self.runs,
+        )
         remove(srcs)
         remove(dsts)
-        return Result(f"{self.sizes.small_files:,} files of 4 KiB, {cache} sources", "ext4",
-                      medians, runs, [
-                          Goal("shutil.copyfile", 0.8, "at most 0.8x shutil.copyfile"),
-                          Goal("copy_file_range loop", 1.0,
-                               "at most 1.0x the copy_file_range loop")],
-                      notes=["each copy opens both files and closes them, on both sides; the "
-                             "loop is open, fstat, copy_file_range, close"])
+        return Result(
+            f"{self.sizes.small_files:,} files of 4 KiB, {cache} sources",
+            "ext4",
+            medians,
+            runs,
+            [
+                Goal("shutil.copyfile", 0.8, "at most 0.8x shutil.copyfile"),
+                Goal("copy_file_range loop", 1.0, "at most 1.0x the copy_file_range loop"),
+            ],
+            notes=[
+                "each copy opens both files and closes them, on both sides; the "
+                "loop is open, fstat, copy_file_range, close"
+            ],
+        )
 
     def cost_growth(self):
         d = self.where("ext4")
@@ -239,21 +339,36 @@ class Bench:
         for size in self.sizes.growth:
             src, dst = os.path.join(d, "growth"), os.path.join(d, "growth.copy")
             spread(size, self.sizes.growth_data).write(src)
-            rivals = [Rival("file_copy", lambda: file_copy(src, dst)),
-                      Rival("cp --sparse=always", lambda: command("cp", "--sparse=always", src, dst))]
+            # Each rival bound to this size's files, not to the loop's names.
+            rivals = [
+                Rival("file_copy", functools.partial(file_copy, src, dst)),
+                Rival(
+                    "cp --sparse=always",
+                    functools.partial(command, "cp", "--sparse=always", src, dst),
+                ),
+            ]
             if size <= self.sizes.shutil_growth_limit:
-                rivals.append(Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)))
+                rivals.append(
+                    Rival("shutil.copyfile", functools.partial(shutil.copyfile, src, dst))
+                )
             medians, runs = measure(rivals, fresh(dst, src), self.runs)
             remove(src)
             remove(dst)
-            results.append(Result(f"growth {human(size)} apparent, "
-                                  f"{human(self.sizes.growth_data)} data", "ext4",
-                                  medians, runs, extra={"apparent_size": size}))
+            results.append(
+                Result(
+                    f"growth {human(size)} apparent, {human(self.sizes.growth_data)} data",
+                    "ext4",
+                    medians,
+                    runs,
+                    extra={"apparent_size": size},
+                )
+            )
         flat = results[-1].medians["file_copy"] / results[0].medians["file_copy"]
         results[-1].notes.append(
             f"file_copy at {human(self.sizes.growth[-1])} takes {flat:.2f}x its time at "
             f"{human(self.sizes.growth[0])}, for {self.sizes.growth[-1] // self.sizes.growth[0]}x "
-            "the apparent size")
+            "the apparent size"
+        )
         results[-1].extra["growth_ratio"] = flat
         return results
 
@@ -261,42 +376,69 @@ class Bench:
         d = self.where("ext4")
         src, dst = os.path.join(d, "whole"), os.path.join(d, "whole.copy")
         fsutil.Layout(self.sizes.sendfile, ((0, self.sizes.sendfile),)).write(src)
-        medians, runs = measure([
-            Rival("file_copy", lambda: file_copy_in_child(self.interposer, TO_SENDFILE, src, dst),
-                  self_timed=True),
-            Rival("cat", lambda: cat(src, dst)),
-            Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
-        ], fresh(dst, src), self.runs)
+        medians, runs = measure(
+            [
+                Rival(
+                    "file_copy",
+                    lambda: file_copy_in_child(self.interposer, TO_SENDFILE, src, dst),
+                    self_timed=True,
+                ),
+                Rival("cat", lambda: cat(src, dst)),
+                Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
+            ],
+            fresh(dst, src),
+            self.runs,
+        )
         remove(src)
-        return Result(f"sendfile stage, {human(self.sizes.sendfile)} (extent walk refused)",
-                      "ext4", medians, runs, [
-                          Goal("shutil.copyfile", 1.1, "at most 1.1x shutil.copyfile")])
+        return Result(
+            f"sendfile stage, {human(self.sizes.sendfile)} (extent walk refused)",
+            "ext4",
+            medians,
+            runs,
+            [Goal("shutil.copyfile", 1.1, "at most 1.1x shutil.copyfile")],
+        )
 
     def read_write_stage(self):
         d = self.where("ext4")
         src, dst = os.path.join(d, "rw"), os.path.join(d, "rw.copy")
         fsutil.Layout(self.sizes.read_write, ((0, self.sizes.read_write),)).write(src)
         block = os.stat(src).st_blksize
-        medians, runs = measure([
-            Rival("file_copy", lambda: file_copy_in_child(self.interposer, TO_READ_WRITE, src, dst),
-                  self_timed=True),
-            Rival("os.read/os.write loop", lambda: read_write_loop(src, dst)),
-            Rival("cat", lambda: cat(src, dst)),
-            Rival("file_copy beside a busy Python thread",
-                  lambda: file_copy_in_child(self.interposer, TO_READ_WRITE, src, dst,
-                                             busy=self.cpus),
-                  self_timed=True),
-        ], fresh(dst, src), self.runs)
+        medians, runs = measure(
+            [
+                Rival(
+                    "file_copy",
+                    lambda: file_copy_in_child(self.interposer, TO_READ_WRITE, src, dst),
+                    self_timed=True,
+                ),
+                Rival("os.read/os.write loop", lambda: read_write_loop(src, dst)),
+                Rival("cat", lambda: cat(src, dst)),
+                Rival(
+                    "file_copy beside a busy Python thread",
+                    lambda: file_copy_in_child(
+                        self.interposer, TO_READ_WRITE, src, dst, busy=self.cpus
+                    ),
+                    self_timed=True,
+                ),
+            ],
+            fresh(dst, src),
+            self.runs,
+        )
         remove(src)
-        return Result(f"read/write stage, {human(self.sizes.read_write)} (extents and "
-                      "sendfile refused)", "ext4", medians, runs, [
-                          Goal("os.read/os.write loop", 1.0, "at most 1.0x the Python loop")],
-                      notes=[f"file_copy and the loop use the source's st_blksize, {block} bytes "
-                             "per read and write; cat uses 128 KiB, so it makes "
-                             f"{128 * KiB // block}x fewer system calls",
-                             "every 20 ms the stage takes the lock back to let signal handlers "
-                             "run; beside a thread that never waits, that costs up to the "
-                             "thread's switch interval (5 ms) each time"])
+        return Result(
+            f"read/write stage, {human(self.sizes.read_write)} (extents and sendfile refused)",
+            "ext4",
+            medians,
+            runs,
+            [Goal("os.read/os.write loop", 1.0, "at most 1.0x the Python loop")],
+            notes=[
+                f"file_copy and the loop use the source's st_blksize, {block} bytes "
+                "per read and write; cat uses 128 KiB, so it makes "
+                f"{128 * KiB // block}x fewer system calls",
+                "every 20 ms the stage takes the lock back to let signal handlers "
+                "run; beside a thread that never waits, that costs up to the "
+                "thread's switch interval (5 ms) each time",
+            ],
+        )
 
     def overlay_out(self):
         """A file of a container image's lower layer, copied out of the
@@ -306,14 +448,18 @@ class Bench:
         for layer in layers:
             os.makedirs(layer)
         fsutil.Layout(self.sizes.dense, ((0, self.sizes.dense),)).write(
-            os.path.join(layers[0], "image"))
+            os.path.join(layers[0], "image")
+        )
         mounted = self.media(ext4)
         try:
             src = os.path.join(mounted.overlay(*layers), "image")
             dst = os.path.join(ext4, "image.copy")
             result = self.against_cp_and_shutil(
-                f"overlayfs lower-only {human(self.sizes.dense)}, copied out", "overlay→ext4",
-                src, dst)
+                f"overlayfs lower-only {human(self.sizes.dense)}, copied out",
+                "overlay→ext4",
+                src,
+                dst,
+            )
         finally:
             mounted.undo()
             for layer in layers:
@@ -332,14 +478,19 @@ class Bench:
             src = os.path.join(point, "f")
             dst = os.path.join(ext4, "f.copy")
             result = self.against_cp_and_shutil(
-                f"FUSE source {human(self.sizes.fuse)} (bindfs)", "bindfs→ext4", src, dst,
-                Rival("reading alone (cat > /dev/null)", lambda: cat(src, os.devnull)))
+                f"FUSE source {human(self.sizes.fuse)} (bindfs)",
+                "bindfs→ext4",
+                src,
+                dst,
+                Rival("reading alone (cat > /dev/null)", lambda: cat(src, os.devnull)),
+            )
             daemon = result.medians["reading alone (cat > /dev/null)"]
             share = daemon / result.medians["file_copy"]
             result.notes.append(
                 f"reading the file through the daemon alone takes {seconds(daemon)}, "
                 f"{share:.0%} of file_copy's time"
-                + (": the FUSE daemon sets the pace" if share >= 0.5 else ""))
+                + (": the FUSE daemon sets the pace" if share >= 0.5 else "")
+            )
         finally:
             mounted.undo()
             remove(under)
@@ -371,16 +522,21 @@ class Bench:
         return os.path.join(point, "f")
 
     def against_cp_and_shutil(self, scenario, place, src, dst, *more):
-        medians, runs = measure([
-            Rival("file_copy", lambda: file_copy(src, dst)),
-            Rival("cp", lambda: command("cp", src, dst)),
-            Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
-            *more,
-        ], fresh(dst, src), self.runs)
+        medians, runs = measure(
+            [
+                Rival("file_copy", lambda: file_copy(src, dst)),
+                Rival("cp", lambda: command("cp", src, dst)),
+                Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
+                *more,
+            ],
+            fresh(dst, src),
+            self.runs,
+        )
         remove(dst)
         faster = min(("cp", "shutil.copyfile"), key=medians.get)
-        return Result(scenario, place, medians, runs, [
-            Goal(faster, 1.05, "at most 1.05x the faster rival")])
+        return Result(
+            scenario, place, medians, runs, [Goal(faster, 1.05, "at most 1.05x the faster rival")]
+        )
 
     def stop_latency(self):
         """From a signal whose handler raises, partway through a copy, to the
@@ -392,39 +548,58 @@ class Bench:
         # As big, in extents of 4 KiB: each copied in full, none cut short.
         fragmented = os.path.join(d, "fragmented")
         blocks = self.sizes.stop_source // (8 * KiB)
-        fsutil.Layout(self.sizes.stop_source,
-                      tuple((i * 8 * KiB, 4 * KiB) for i in range(blocks))).write(fragmented)
+        fsutil.Layout(
+            self.sizes.stop_source, tuple((i * 8 * KiB, 4 * KiB) for i in range(blocks))
+        ).write(fragmented)
         delay, jitter = self.sizes.stop_delay, random.Random(7)
         mounted = self.media(d)
 
         # A random moment in the copy: a fixed one can fall in step with
         # the copy's own pauses and show only the best case.
         def latency(schedule, source):
-            return lambda: stop_latency(self.interposer, schedule, source, dst,
-                                        delay + jitter.uniform(0, 0.03))
+            return lambda: stop_latency(
+                self.interposer, schedule, source, dst, delay + jitter.uniform(0, 0.03)
+            )
 
         try:
             one_byte = self.one_byte_extents(mounted, d)
-            medians, runs = measure([
-                Rival("sparse stage", latency("", src), self_timed=True),
-                Rival(f"sparse stage, {blocks:,} extents of 4 KiB", latency("", fragmented),
-                      self_timed=True),
-                Rival("sparse stage, FUSE file of 1 MiB in 1-byte extents", latency("", one_byte),
-                      self_timed=True),
-                Rival("sendfile stage", latency(TO_SENDFILE, src), self_timed=True),
-                Rival("read/write stage", latency(TO_READ_WRITE, src), self_timed=True),
-                Rival("/proc/self/pagemap", latency("", "/proc/self/pagemap"), self_timed=True),
-            ], fresh(dst, src, fragmented), self.runs)
+            medians, runs = measure(
+                [
+                    Rival("sparse stage", latency("", src), self_timed=True),
+                    Rival(
+                        f"sparse stage, {blocks:,} extents of 4 KiB",
+                        latency("", fragmented),
+                        self_timed=True,
+                    ),
+                    Rival(
+                        "sparse stage, FUSE file of 1 MiB in 1-byte extents",
+                        latency("", one_byte),
+                        self_timed=True,
+                    ),
+                    Rival("sendfile stage", latency(TO_SENDFILE, src), self_timed=True),
+                    Rival("read/write stage", latency(TO_READ_WRITE, src), self_timed=True),
+                    Rival("/proc/self/pagemap", latency("", "/proc/self/pagemap"), self_timed=True),
+                ],
+                fresh(dst, src, fragmented),
+                self.runs,
+            )
         finally:
             mounted.undo()
         for path in (src, fragmented, dst, os.path.join(d, "one-byte-content")):
             remove(path)
         goals = [Goal(rival, 1, "under 50 ms", limit=0.05) for rival in medians]
-        return Result(f"signal to exception, {human(self.sizes.stop_source)} copy "
-                      f"signalled {delay * 1e3:.0f}-{delay * 1e3 + 30:.0f} ms into it", "ext4",
-                      medians, runs, goals,
-                      subject="", notes=["a handler that raises; the time from the signal to "
-                                         "the exception out of file_copy"])
+        return Result(
+            f"signal to exception, {human(self.sizes.stop_source)} copy "
+            f"signalled {delay * 1e3:.0f}-{delay * 1e3 + 30:.0f} ms into it",
+            "ext4",
+            medians,
+            runs,
+            goals,
+            subject="",
+            notes=[
+                "a handler that raises; the time from the signal to the exception out of file_copy"
+            ],
+        )
 
     def stop_latency_media(self):
         """From a signal whose handler raises, partway through a copy, to the
@@ -457,8 +632,15 @@ class Bench:
                     # writing back to an image in memory is quick.
                     remove(src)
                     fsutil.write_dirty(src, 2 * size)
-                return stop_latency(self.interposer, "", src, dst,
-                                    delay + jitter.uniform(0, 0.03), whole=waited, early_ok=True)
+                return stop_latency(
+                    self.interposer,
+                    "",
+                    src,
+                    dst,
+                    delay + jitter.uniform(0, 0.03),
+                    whole=waited,
+                    early_ok=True,
+                )
 
             def run():
                 # A reflink whose writeback went quickly can be done before
@@ -469,6 +651,7 @@ class Bench:
                         return seconds
                     early[name] = early.get(name, 0) + 1
                 raise RuntimeError(f"{name}: every copy was done before the signal came")
+
             return Rival(name, run, self_timed=True)
 
         try:
@@ -479,12 +662,23 @@ class Bench:
             rivals = [
                 latency("ext4", place("ext4", "stop"), place("ext4", "stop.copy")),
                 latency("tmpfs", place("tmpfs", "stop"), place("tmpfs", "stop.copy")),
-                latency("xfs, a reflink of a source not yet written back",
-                        place("xfs", "stop"), place("xfs", "stop.copy"), dirty=True),
-                latency("btrfs, a reflink of a source not yet written back",
-                        place("btrfs", "stop"), place("btrfs", "stop.copy"), dirty=True),
-                latency("FUSE source (bindfs over ext4) onto ext4",
-                        os.path.join(point, "stop"), place("ext4", "fuse.copy")),
+                latency(
+                    "xfs, a reflink of a source not yet written back",
+                    place("xfs", "stop"),
+                    place("xfs", "stop.copy"),
+                    dirty=True,
+                ),
+                latency(
+                    "btrfs, a reflink of a source not yet written back",
+                    place("btrfs", "stop"),
+                    place("btrfs", "stop.copy"),
+                    dirty=True,
+                ),
+                latency(
+                    "FUSE source (bindfs over ext4) onto ext4",
+                    os.path.join(point, "stop"),
+                    place("ext4", "fuse.copy"),
+                ),
             ]
             medians, runs = measure(rivals, lambda: self.settle_media(), self.runs)
         finally:
@@ -492,18 +686,30 @@ class Bench:
             for path in made + [under]:
                 remove(path)
         goals = [Goal(rival, 1, "under 50 ms", limit=0.05) for rival in medians]
-        notes = [f"{platform.python_implementation()} {platform.python_version()}; "
-                 "a handler that raises"]
+        notes = [
+            f"{platform.python_implementation()} {platform.python_version()}; a handler that raises"
+        ]
         for name, waited in whole.items():
             if waited:
-                notes.append(f"{name}: in {len(waited)} of {len(runs[name])} runs the "
-                             "handler ran only once the whole copy was done")
+                notes.append(
+                    f"{name}: in {len(waited)} of {len(runs[name])} runs the "
+                    "handler ran only once the whole copy was done"
+                )
         for name, count in early.items():
-            notes.append(f"{name}: a run made again {count} times in all, its copy "
-                         "done before the signal came")
-        return Result(f"signal to exception by medium, {human(size)} copy signalled "
-                      f"{delay * 1e3:.0f}-{delay * 1e3 + 30:.0f} ms into it", "-",
-                      medians, runs, goals, subject="", notes=notes)
+            notes.append(
+                f"{name}: a run made again {count} times in all, its copy "
+                "done before the signal came"
+            )
+        return Result(
+            f"signal to exception by medium, {human(size)} copy signalled "
+            f"{delay * 1e3:.0f}-{delay * 1e3 + 30:.0f} ms into it",
+            "-",
+            medians,
+            runs,
+            goals,
+            subject="",
+            notes=notes,
+        )
 
     def settle_media(self):
         """Written back, and the blocks of removed files given back to the
@@ -526,16 +732,20 @@ class Bench:
             seconds = count_while(lambda: file_copy(src, dst), self.cpus[1])
             runs["counting beside file_copy"].append(seconds["per_million"])
             prepare()  # the copy's writeback done: both counts see a quiet machine
-            alone = count_while(lambda: time.sleep(seconds["elapsed"]), self.cpus[1])
+            alone = count_while(functools.partial(time.sleep, seconds["elapsed"]), self.cpus[1])
             runs["counting alone"].append(alone["per_million"])
         remove(src)
         remove(dst)
         medians = {name: statistics.median(t) for name, t in runs.items()}
-        return Result(f"a thread counting while another copies {human(self.sizes.dense)}",
-                      "ext4", medians, runs, [
-                          Goal("counting alone", 1 / 0.8, "keeps at least 80% of its solo rate")],
-                      subject="counting beside file_copy",
-                      notes=["times are per million increments of a Python counter"])
+        return Result(
+            f"a thread counting while another copies {human(self.sizes.dense)}",
+            "ext4",
+            medians,
+            runs,
+            [Goal("counting alone", 1 / 0.8, "keeps at least 80% of its solo rate")],
+            subject="counting beside file_copy",
+            notes=["times are per million increments of a Python counter"],
+        )
 
     def casemap_calls(self):
         libc = ctypes.CDLL("libc.so.6")
@@ -553,12 +763,19 @@ class Bench:
                 best = min(timeit.repeat(statement, globals=names, number=n, repeat=3))
                 runs[name].append(best / n)
         medians = {name: statistics.median(t) for name, t in runs.items()}
-        return Result("casemap.tolower, per call", "-", medians, runs, [
-            Goal("ctypes libc.tolower", 1 / 5, "at least 5x faster than ctypes")],
+        return Result(
+            "casemap.tolower, per call",
+            "-",
+            medians,
+            runs,
+            [Goal("ctypes libc.tolower", 1 / 5, "at least 5x faster than ctypes")],
             subject="casemap.tolower",
-            notes=["a call of a METH_VARARGS function: the runtime packs the argument "
-                   "tuple, PyArg_ParseTuple reads the \"i\" format, Py_BuildValue the "
-                   "result's; the module's own code is a few percent of it (perf)"])
+            notes=[
+                "a call of a METH_VARARGS function: the runtime packs the argument "
+                'tuple, PyArg_ParseTuple reads the "i" format, Py_BuildValue the '
+                "result's; the module's own code is a few percent of it (perf)"
+            ],
+        )
 
 
 def count_while(work, cpu):

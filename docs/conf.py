@@ -31,8 +31,9 @@ intersphinx_mapping = {}
 
 def committed_on(path):
     """The date of the commit that last changed a results file."""
-    done = subprocess.run(["git", "log", "-1", "--format=%cs", "--", path], cwd=ROOT,
-                          capture_output=True, text=True)
+    done = subprocess.run(
+        ["git", "log", "-1", "--format=%cs", "--", path], cwd=ROOT, capture_output=True, text=True
+    )
     return done.stdout.strip() if done.returncode == 0 else ""
 
 
@@ -41,8 +42,11 @@ def measured(path, machine):
     if date:
         return f"Measured on {date}."
     date = committed_on(path)
-    return f"Measured on or before {date}, when the results were committed." if date else \
-        "The date of this run was not recorded."
+    return (
+        f"Measured on or before {date}, when the results were committed."
+        if date
+        else "The date of this run was not recorded."
+    )
 
 
 def results_page(name):
@@ -62,7 +66,7 @@ def generate(app, config):
     os.makedirs(GENERATED, exist_ok=True)
     for name in sorted(os.listdir(RESULTS)):
         if name.endswith(".json"):
-            target = os.path.join(GENERATED, name[:-len(".json")] + ".md")
+            target = os.path.join(GENERATED, name[: -len(".json")] + ".md")
             with open(target, "w") as f:
                 f.write(results_page(name))
 

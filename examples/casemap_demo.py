@@ -1,6 +1,6 @@
 """casemap converts one character code by the C library's LC_CTYPE tables.
 
-    python examples/casemap_demo.py [LOCALE]
+python examples/casemap_demo.py [LOCALE]
 """
 
 import locale

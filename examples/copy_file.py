@@ -38,7 +38,8 @@ def extent_flags(fd, batch=64):
             return
         for i in range(mapped):
             logical, _, length, _, _, flags, *_ = EXTENT.unpack_from(
-                request, HEADER.size + i * EXTENT.size)
+                request, HEADER.size + i * EXTENT.size
+            )
             yield flags
             start = logical + length
             if flags & FIEMAP_EXTENT_LAST:
@@ -80,8 +81,10 @@ def copy(src_path, dst_path):
         print("shared       unknown: the filesystem does not map extents")
     else:
         shared = sum(1 for f in flags if f & FIEMAP_EXTENT_SHARED)
-        print(f"shared       {shared} of {len(flags)} destination extents shared with the source"
-              + (" (reflink)" if flags and shared == len(flags) else ""))
+        print(
+            f"shared       {shared} of {len(flags)} destination extents shared with the source"
+            + (" (reflink)" if flags and shared == len(flags) else "")
+        )
 
 
 def main():

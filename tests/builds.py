@@ -17,15 +17,18 @@ def dpkg_buildflags(options):
     """What Debian's packaging gives a package's build: CPPFLAGS go with
     CFLAGS and CXXFLAGS, as debhelper passes them to cmake."""
     env = dict(os.environ, DEB_BUILD_MAINT_OPTIONS=options)
-    out = subprocess.run(["dpkg-buildflags", "--export=sh"], env=env, check=True,
-                         capture_output=True, text=True).stdout
+    out = subprocess.run(
+        ["dpkg-buildflags", "--export=sh"], env=env, check=True, capture_output=True, text=True
+    ).stdout
     flags = {}
     for line in out.splitlines():
-        name, _, value = line[len("export "):].partition("=")
+        name, _, value = line[len("export ") :].partition("=")
         flags[name] = shlex.split(value)[0] if value else ""
-    return {"CFLAGS": f"{flags['CFLAGS']} {flags['CPPFLAGS']}",
-            "CXXFLAGS": f"{flags['CXXFLAGS']} {flags['CPPFLAGS']}",
-            "LDFLAGS": flags["LDFLAGS"]}
+    return {
+        "CFLAGS": f"{flags['CFLAGS']} {flags['CPPFLAGS']}",
+        "CXXFLAGS": f"{flags['CXXFLAGS']} {flags['CPPFLAGS']}",
+        "LDFLAGS": flags["LDFLAGS"],
+    }
 
 
 CLANG = {"CC": "clang", "CXX": "clang++"}  # the distribution's own
@@ -37,8 +40,11 @@ TOOLCHAINS = {
     "gcc, lld": ({"LDFLAGS": "-fuse-ld=lld"}, "Release", ("ld.lld",)),
     "gcc, Debug": ({}, "Debug", ()),
     "gcc, RelWithDebInfo": ({}, "RelWithDebInfo", ()),
-    "gcc, dpkg-buildflags hardening=+all": (lambda: dpkg_buildflags("hardening=+all"),
-                                            "Release", ("dpkg-buildflags",)),
+    "gcc, dpkg-buildflags hardening=+all": (
+        lambda: dpkg_buildflags("hardening=+all"),
+        "Release",
+        ("dpkg-buildflags",),
+    ),
     "gcc, -flto": ({"CFLAGS": "-flto", "CXXFLAGS": "-flto"}, "Release", ()),
     "gcc, -march=native": ({"CXXFLAGS": "-march=native"}, "Release", ()),
 }
@@ -49,12 +55,17 @@ TOOLCHAINS[FREE_THREADED] = ({"CXXFLAGS": "-DPy_GIL_DISABLED=1"}, "Release", ())
 
 # Debian's cross compilers, with this interpreter's headers: the binaries of
 # each other architecture Linux wheels are built for, to check, not to load.
-CROSS = {"aarch64": "aarch64-linux-gnu", "ppc64le": "powerpc64le-linux-gnu",
-         "s390x": "s390x-linux-gnu"}
+CROSS = {
+    "aarch64": "aarch64-linux-gnu",
+    "ppc64le": "powerpc64le-linux-gnu",
+    "s390x": "s390x-linux-gnu",
+}
 for processor, triplet in CROSS.items():
     TOOLCHAINS[f"{processor}, cross"] = (
-        {"CC": f"{triplet}-gcc", "CXX": f"{triplet}-g++"}, "Release",
-        (f"{triplet}-g++", f"{triplet}-objcopy"))
+        {"CC": f"{triplet}-gcc", "CXX": f"{triplet}-g++"},
+        "Release",
+        (f"{triplet}-g++", f"{triplet}-objcopy"),
+    )
 
 
 def cross_definitions(name):
@@ -64,9 +75,12 @@ def cross_definitions(name):
         return []
     processor = name.split(",")[0]
     triplet = CROSS[processor]
-    return ["-DCMAKE_SYSTEM_NAME=Linux", f"-DCMAKE_SYSTEM_PROCESSOR={processor}",
-            f"-DCMAKE_OBJCOPY={shutil.which(triplet + '-objcopy')}",
-            f"-DPython_INCLUDE_DIR={sysconfig.get_paths()['include']}"]
+    return [
+        "-DCMAKE_SYSTEM_NAME=Linux",
+        f"-DCMAKE_SYSTEM_PROCESSOR={processor}",
+        f"-DCMAKE_OBJCOPY={shutil.which(triplet + '-objcopy')}",
+        f"-DPython_INCLUDE_DIR={sysconfig.get_paths()['include']}",
+    ]
 
 
 class Unavailable(Exception):
@@ -87,8 +101,9 @@ def build(name, directory):
     missing = [tool for tool in tools if shutil.which(tool) is None]
     if missing:
         raise Unavailable(f"{', '.join(missing)} not installed")
-    return build_with(env() if callable(env) else env, directory, build_type,
-                      definitions=cross_definitions(name))
+    return build_with(
+        env() if callable(env) else env, directory, build_type, definitions=cross_definitions(name)
+    )
 
 
 def tool(name):
@@ -106,17 +121,39 @@ def build_with(env, directory, build_type="Release", check=True, definitions=())
             environment.pop(flags, None)  # only what the row says
     cmake = tool("cmake")
     configure = subprocess.run(
-        [cmake, "-S", ROOT, "-B", directory, "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
-         f"-DCMAKE_BUILD_TYPE={build_type}", f"-DPython_EXECUTABLE={sys.executable}",
-         *definitions],
-        env=environment, capture_output=True, text=True, timeout=600)
+        [
+            cmake,
+            "-S",
+            ROOT,
+            "-B",
+            directory,
+            "-G",
+            "Ninja",
+            f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
+            f"-DCMAKE_BUILD_TYPE={build_type}",
+            f"-DPython_EXECUTABLE={sys.executable}",
+            *definitions,
+        ],
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     if configure.returncode == 0:
-        configure = subprocess.run([cmake, "--build", directory], env=environment,
-                                   capture_output=True, text=True, timeout=600)
+        configure = subprocess.run(
+            [cmake, "--build", directory],
+            env=environment,
+            capture_output=True,
+            text=True,
+            timeout=600,
+        )
     if configure.returncode:
         if check:
             raise AssertionError(configure.stdout + configure.stderr)
         return configure
-    suffix = next(name for name in os.listdir(directory)
-                  if name.startswith("extentcopy.") and name.endswith(".so"))[len("extentcopy"):]
+    suffix = next(
+        name
+        for name in os.listdir(directory)
+        if name.startswith("extentcopy.") and name.endswith(".so")
+    )[len("extentcopy") :]
     return {module: os.path.join(directory, module + suffix) for module in MODULES}

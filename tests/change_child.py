@@ -64,7 +64,7 @@ class Source:
         """Its bytes with every data block of this generation, holes as zeros."""
         made = bytearray(self.size)
         for number in self.data_blocks:
-            made[number * BLOCK:(number + 1) * BLOCK] = block_bytes(number, generation)
+            made[number * BLOCK : (number + 1) * BLOCK] = block_bytes(number, generation)
         return bytes(made)
 
     def copy(self, dst_path):
@@ -86,8 +86,8 @@ class Source:
             return []
         wrong = []
         for start in range(0, length, BLOCK):
-            got = bytes(copied[start:start + BLOCK])
-            if any(got == e[start:start + BLOCK] for e in expected):
+            got = bytes(copied[start : start + BLOCK])
+            if any(got == e[start : start + BLOCK] for e in expected):
                 continue
             if not set(got) <= allowed(start // BLOCK):
                 wrong.append(start // BLOCK)
@@ -164,8 +164,9 @@ def same_size_changes(job, source, rng):
             os.close(dst_fd)
             report["copies"] += 1
             if error or result != source.size or wrong:
-                report["failures"].append({"copy": i, "result": result, "errno": error,
-                                           "wrong_blocks": wrong})
+                report["failures"].append(
+                    {"copy": i, "result": result, "errno": error, "wrong_blocks": wrong}
+                )
     finally:
         stop_mutators(write_end, pids)
     return report
@@ -175,6 +176,7 @@ def length_changes(job, source, rng, copy_seconds):
     """truncate or extend, once a copy at a random moment: the copy ends at
     the length the source had at the end, or, for a change that came after
     the copy, at its length before; it holds the source's bytes up to there."""
+
     def allowed(number):
         if number * BLOCK >= source.size:
             return {TAIL[0]}
@@ -187,14 +189,14 @@ def length_changes(job, source, rng, copy_seconds):
         truncate = job["change"] == "truncate"
         length = rng.randrange(0, source.size) if truncate else source.size + len(TAIL)
 
-        def change():
+        def change(delay, truncate, length):
             time.sleep(delay)
             if truncate:
                 os.ftruncate(source.fd, length)
             else:
                 os.pwrite(source.fd, TAIL, source.size)
 
-        changer = threading.Thread(target=change)
+        changer = threading.Thread(target=change, args=(delay, truncate, length))
         changer.start()
         dst_fd, result, error = source.copy(job["dst"])
         changer.join()
@@ -204,9 +206,16 @@ def length_changes(job, source, rng, copy_seconds):
         report["copies"] += 1
         report["followed_the_change"] += result == length
         if error or result not in (source.size, length) or size != result or wrong:
-            report["failures"].append({"copy": i, "result": result, "errno": error,
-                                       "length": length, "dst_size": size,
-                                       "wrong_blocks": wrong})
+            report["failures"].append(
+                {
+                    "copy": i,
+                    "result": result,
+                    "errno": error,
+                    "length": length,
+                    "dst_size": size,
+                    "wrong_blocks": wrong,
+                }
+            )
         source.restore(length if truncate else source.size)
     return report
 

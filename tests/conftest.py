@@ -91,7 +91,8 @@ def locale_path(tmp_path_factory):
     import locales
 
     path = os.environ.get("TEST_LOCALES") or locales.compile_locales(
-        str(tmp_path_factory.mktemp("locales")))
+        str(tmp_path_factory.mktemp("locales"))
+    )
     if path is None:
         require_or_skip("localedef is not installed (Debian package libc-bin/locales)")
     return path
@@ -166,20 +167,32 @@ def run_child(interposer, fork_server):
     import subprocess
     import sys
 
-    def run(job, schedule="", module="extentcopy", timeout=CHILD_TIMEOUT,
-            script="fault_child.py", env=None):
+    def run(
+        job,
+        schedule="",
+        module="extentcopy",
+        timeout=CHILD_TIMEOUT,
+        script="fault_child.py",
+        env=None,
+    ):
         import runtime
 
         if fork_server and script in FORKED_SCRIPTS and module == "extentcopy" and not env:
-            done = fork_server.run(os.path.join(HERE, script), json.dumps(job), schedule,
-                                   timeout)
+            done = fork_server.run(os.path.join(HERE, script), json.dumps(job), schedule, timeout)
         else:
             child = child_env(interposer)
             child.update(env or {}, FAULT_SCHEDULE=schedule, FAULT_MODULE=module)
             done = subprocess.run(
-                [sys.executable, *runtime.CHILD_OPTIONS, os.path.join(HERE, script),
-                 json.dumps(job)],
-                env=child, capture_output=True, text=True, timeout=timeout,
+                [
+                    sys.executable,
+                    *runtime.CHILD_OPTIONS,
+                    os.path.join(HERE, script),
+                    json.dumps(job),
+                ],
+                env=child,
+                capture_output=True,
+                text=True,
+                timeout=timeout,
             )
         assert done.returncode == 0, done.stderr
         outcome = json.loads(done.stdout.strip().splitlines()[-1])
@@ -216,8 +229,9 @@ def mounted(tmp_path_factory):
                 # The images in memory: the filesystems are what the tests
                 # exercise, not the disk, which other work may keep busy; and
                 # an image on the disk takes seconds to delete.
-                points[kind] = mounts.mount(kind, workdir, direct_io=False,
-                                            images=images[0] if images else None)
+                points[kind] = mounts.mount(
+                    kind, workdir, direct_io=False, images=images[0] if images else None
+                )
             except mounts.Unavailable as error:
                 failures[kind] = str(error)
         if kind in failures:
@@ -232,9 +246,8 @@ def mounted(tmp_path_factory):
 @pytest.fixture
 def on_fs(mounted):
     """on_fs(kind) -> a fresh directory on a filesystem of that kind."""
-    import tempfile
-
     import shutil
+    import tempfile
 
     made = []
 
@@ -253,8 +266,10 @@ def on_fs(mounted):
 GROUPS = [
     ("big source", lambda item: "big_source" in item.fixturenames),
     ("filesystems", lambda item: "mounted" in item.fixturenames),
-    ("builds", lambda item: "built" in item.fixturenames or
-     item.fspath.basename == "test_packaging.py"),
+    (
+        "builds",
+        lambda item: "built" in item.fixturenames or item.fspath.basename == "test_packaging.py",
+    ),
 ]
 
 
@@ -272,8 +287,11 @@ def pytest_collection_modifyitems(config, items):
 
 
 def pytest_addoption(parser):
-    parser.addoption("--long", action="store_true",
-                     help="long reliability runs: bigger storms, more fault schedules")
+    parser.addoption(
+        "--long",
+        action="store_true",
+        help="long reliability runs: bigger storms, more fault schedules",
+    )
 
 
 @pytest.fixture(scope="session")
@@ -304,8 +322,7 @@ def room_for(path, size):
 
     free = mounts.free_bytes(path, sync=False)  # a guess is enough: no wait on writeback
     if free < size:
-        require_or_skip(f"needs {size / 2**30:.1f} GiB free in {path}, "
-                        f"has {free / 2**30:.1f} GiB")
+        require_or_skip(f"needs {size / 2**30:.1f} GiB free in {path}, has {free / 2**30:.1f} GiB")
 
 
 _REPORT = {}

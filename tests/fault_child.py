@@ -29,10 +29,28 @@ import sys
 import threading
 import time
 
-OPS = ("copy_file_range", "sendfile", "lseek_data", "lseek_hole", "lseek_end",
-       "lseek_set_src", "lseek_set_dst", "fstat", "fstat_dst", "read", "pread", "write",
-       "ftruncate", "malloc", "free", "module_create", "build_value", "clock", "save_thread",
-       "restore_thread")
+OPS = (
+    "copy_file_range",
+    "sendfile",
+    "lseek_data",
+    "lseek_hole",
+    "lseek_end",
+    "lseek_set_src",
+    "lseek_set_dst",
+    "fstat",
+    "fstat_dst",
+    "read",
+    "pread",
+    "write",
+    "ftruncate",
+    "malloc",
+    "free",
+    "module_create",
+    "build_value",
+    "clock",
+    "save_thread",
+    "restore_thread",
+)
 
 
 def flags(names):
@@ -81,8 +99,10 @@ def main():
     outcome["calls"] = counts(fault)
     # What the module did after the last handler run returned or raised.
     outcome["calls_after_handler"] = {
-        op: n - at_handler[op] for op, n in outcome["calls"].items()
-        if at_handler and n != at_handler[op]}
+        op: n - at_handler[op]
+        for op, n in outcome["calls"].items()
+        if at_handler and n != at_handler[op]
+    }
     outcome["real_errors"] = real_errors(fault)
     outcome["fired"] = fault.fault_fired()
     outcome["rules_fired"] = rules_fired(fault)
@@ -136,7 +156,9 @@ def run(job, fault):
     import extentcopy
 
     src = os.open(job["src"], flags(job.get("src_flags", ["O_RDONLY"])))
-    dst = os.open(job["dst"], flags(job.get("dst_flags", ["O_WRONLY", "O_CREAT", "O_TRUNC"])), 0o644)
+    dst = os.open(
+        job["dst"], flags(job.get("dst_flags", ["O_WRONLY", "O_CREAT", "O_TRUNC"])), 0o644
+    )
     fault.fault_set_fds(src, dst)
     args = job.get("args", [src, dst])
     if job.get("copy_thread"):
@@ -144,8 +166,9 @@ def run(job, fault):
     released = {}
     helper = None
     if job.get("mutate"):
-        helper = threading.Thread(target=release_held, args=(fault, released, job["src"],
-                                                             job["mutate"]))
+        helper = threading.Thread(
+            target=release_held, args=(fault, released, job["src"], job["mutate"])
+        )
     elif job.get("release_thread"):
         helper = threading.Thread(target=release_held, args=(fault, released))
     if helper:

@@ -44,15 +44,25 @@ class ForkServer:
 
     def _start(self):
         self.process = subprocess.Popen(
-            self.command, env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL, start_new_session=True)
+            self.command,
+            env=self.env,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            start_new_session=True,
+        )
 
     def run(self, script, argument, schedule, timeout):
         if self.process is None or self.process.poll() is not None:
             self._start()
         out, err = (os.path.join(self.directory, name) for name in ("out", "err"))
-        request = {"script": script, "argument": argument, "schedule": schedule,
-                   "out": out, "err": err}
+        request = {
+            "script": script,
+            "argument": argument,
+            "schedule": schedule,
+            "out": out,
+            "err": err,
+        }
         self.process.stdin.write(json.dumps(request).encode() + b"\n")
         self.process.stdin.flush()
         ready, _, _ = select.select([self.process.stdout], [], [], timeout)

@@ -135,7 +135,8 @@ def fiemap(path, batch=128):
             mapped = _FIEMAP.unpack_from(buf)[3]
             for i in range(mapped):
                 logical, physical, length, _, _, flags, *_ = _EXTENT.unpack_from(
-                    buf, _FIEMAP.size + i * _EXTENT.size)
+                    buf, _FIEMAP.size + i * _EXTENT.size
+                )
                 extents.append((logical, physical, length, flags))
                 start = logical + length
                 if flags & FIEMAP_EXTENT_LAST:

@@ -13,9 +13,21 @@ SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fault", "inte
 
 def build(compiler, library):
     subprocess.run(
-        [compiler, "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror",
-         "-o", library, SOURCE, "-ldl"],
-        check=True, timeout=120,
+        [
+            compiler,
+            "-shared",
+            "-fPIC",
+            "-O2",
+            "-Wall",
+            "-Wextra",
+            "-Werror",
+            "-o",
+            library,
+            SOURCE,
+            "-ldl",
+        ],
+        check=True,
+        timeout=120,
     )
 
 

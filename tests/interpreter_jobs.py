@@ -24,8 +24,10 @@ def copy(pairs):
 def case_map(codes):
     import casemap
 
-    return {"lower": [casemap.tolower(c) for c in codes],
-            "upper": [casemap.toupper(c) for c in codes]}
+    return {
+        "lower": [casemap.tolower(c) for c in codes],
+        "upper": [casemap.toupper(c) for c in codes],
+    }
 
 
 def copy_and_map(pairs, codes):
@@ -50,8 +52,10 @@ def failing_call(case, path):
         elif case == "a read-only destination":
             args = (opening(path, os.O_RDONLY), opening(path + ".dst", os.O_RDONLY | os.O_CREAT))
         elif case == "a directory as the source":
-            args = (opening(os.path.dirname(path), os.O_RDONLY),
-                    opening(path + ".dst", os.O_WRONLY | os.O_CREAT))
+            args = (
+                opening(os.path.dirname(path), os.O_RDONLY),
+                opening(path + ".dst", os.O_WRONLY | os.O_CREAT),
+            )
         else:  # the interposer's schedule makes the copy fail
             args = (opening(path, os.O_RDONLY), opening(path + ".dst", os.O_WRONLY | os.O_CREAT))
         extentcopy.file_copy(*args)

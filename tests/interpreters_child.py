@@ -45,16 +45,16 @@ WAIT = 60  # seconds that any one wait of this child may last
 
 
 def c_library_map(codes):
-    return {"lower": [libc.tolower(c) for c in codes],
-            "upper": [libc.toupper(c) for c in codes]}
+    return {"lower": [libc.tolower(c) for c in codes], "upper": [libc.toupper(c) for c in codes]}
 
 
 def copy(job):
     if job.get("locpath"):
         os.environ["LOCPATH"] = job["locpath"]
     locale.setlocale(locale.LC_CTYPE, job["locale"])
-    outcome = subinterpreters.run_job(job["kind"], "copy_and_map", pairs=job["pairs"],
-                                      codes=job["codes"])
+    outcome = subinterpreters.run_job(
+        job["kind"], "copy_and_map", pairs=job["pairs"], codes=job["codes"]
+    )
     outcome["c_library"] = c_library_map(job["codes"])
     return outcome
 
@@ -72,8 +72,10 @@ def locales(job):
         previous = libc.uselocale(own)
         try:
             start.wait(WAIT)
-            answers = [subinterpreters.run_job("isolated", "case_map", codes=job["codes"])
-                       for _ in range(job["rounds"])]
+            answers = [
+                subinterpreters.run_job("isolated", "case_map", codes=job["codes"])
+                for _ in range(job["rounds"])
+            ]
             results[name] = {"answers": answers, "c_library": c_library_map(job["codes"])}
         finally:
             libc.uselocale(previous)
@@ -104,12 +106,19 @@ def resident_kib():
 
 def cycles(job):
     src, dst = job["pair"]
-    imports = "" if job.get("baseline") else (
-        "import casemap, copying; "
-        f"assert copying.copy_path({src!r}, {dst!r}) == os.path.getsize({src!r}); "
-        "assert casemap.toupper(97) == 65; ")
-    script = (f"import os, sys; sys.path.insert(0, {subinterpreters.HERE!r}); {imports}"
-              f"open({dst!r}, 'ab').close()")
+    imports = (
+        ""
+        if job.get("baseline")
+        else (
+            "import casemap, copying; "
+            f"assert copying.copy_path({src!r}, {dst!r}) == os.path.getsize({src!r}); "
+            "assert casemap.toupper(97) == 65; "
+        )
+    )
+    script = (
+        f"import os, sys; sys.path.insert(0, {subinterpreters.HERE!r}); {imports}"
+        f"open({dst!r}, 'ab').close()"
+    )
     marks = {}
     for cycle in range(1, job["cycles"] + 1):
         subinterpreters.run("isolated", script)
@@ -140,8 +149,11 @@ def interrupted_copy(job):
     deadline = time.monotonic() + WAIT
     while worker.is_alive() and time.monotonic() < deadline:
         time.sleep(0.001)  # where the handler runs
-    outcome.update(handler=during_handler, attempts=fault.fault_calls(b"save_thread"),
-                   fired=fault.fault_fired())
+    outcome.update(
+        handler=during_handler,
+        attempts=fault.fault_calls(b"save_thread"),
+        fired=fault.fault_fired(),
+    )
     return outcome
 
 
@@ -153,14 +165,19 @@ def errors(job):
         fault.fault_schedule(schedule.encode())
         main = interpreter_jobs.failing_call(name, job["path"])
         fault.fault_schedule(schedule.encode())
-        isolated = subinterpreters.run_job("isolated", "failing_call", case=name,
-                                           path=job["path"])
+        isolated = subinterpreters.run_job("isolated", "failing_call", case=name, path=job["path"])
         found.append({"case": name, "main": main, "isolated": isolated})
     return {"errors": found}
 
 
-MODES = {"copy": copy, "locales": locales, "pool": pool, "cycles": cycles,
-         "signal": interrupted_copy, "errors": errors}
+MODES = {
+    "copy": copy,
+    "locales": locales,
+    "pool": pool,
+    "cycles": cycles,
+    "signal": interrupted_copy,
+    "errors": errors,
+}
 
 
 def main():

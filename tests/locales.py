@@ -23,7 +23,9 @@ def compile_locales(directory, *options):
     for name, (source, charmap) in SINGLE_BYTE.items():
         subprocess.run(
             ["localedef", *options, "-i", source, "-f", charmap, os.path.join(directory, name)],
-            check=True, capture_output=True, timeout=120,
+            check=True,
+            capture_output=True,
+            timeout=120,
         )
     return directory
 

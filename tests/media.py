@@ -28,14 +28,28 @@ def build_scriptfs(directory):
     """The scripted FUSE filesystem (fuse/scriptfs.c), built into directory
     for the tests and benchmarks only, never installed: its path."""
     compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
-    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fuse3"],
-                           capture_output=True, text=True)
+    flags = subprocess.run(
+        ["pkg-config", "--cflags", "--libs", "fuse3"], capture_output=True, text=True
+    )
     if compiler is None or flags.returncode:
         raise Unavailable("no C compiler or no libfuse3 headers (Debian package libfuse3-dev)")
     binary = os.path.join(directory, "scriptfs")
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuse", "scriptfs.c")
-    subprocess.run([compiler, "-O2", "-Wall", "-Wextra", "-Werror", "-o", binary, source,
-                    *flags.stdout.split()], check=True, timeout=120)
+    subprocess.run(
+        [
+            compiler,
+            "-O2",
+            "-Wall",
+            "-Wextra",
+            "-Werror",
+            "-o",
+            binary,
+            source,
+            *flags.stdout.split(),
+        ],
+        check=True,
+        timeout=120,
+    )
     return binary
 
 
@@ -62,8 +76,14 @@ class Media:
     def overlay(self, lower, upper, work):
         needs(kind="overlay")
         point = self.place("overlay")
-        return self.mount("-t", "overlay", "overlay", "-o",
-                          f"lowerdir={lower},upperdir={upper},workdir={work}", point)
+        return self.mount(
+            "-t",
+            "overlay",
+            "overlay",
+            "-o",
+            f"lowerdir={lower},upperdir={upper},workdir={work}",
+            point,
+        )
 
     def fuse(self, *command):
         """A FUSE daemon: the command's last argument is its mount point. It
@@ -75,8 +95,12 @@ class Media:
             raise Unavailable("no /dev/fuse")
         point = command[-1]
         with open(point + ".log", "wb") as log:
-            daemon = subprocess.Popen([*command[:-1], "-f", point], stdin=subprocess.DEVNULL,
-                                      stdout=log, stderr=subprocess.STDOUT)
+            daemon = subprocess.Popen(
+                [*command[:-1], "-f", point],
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+            )
         self.daemons.append(daemon)
         deadline = time.monotonic() + MOUNT_WAIT
         while not os.path.ismount(point):

@@ -45,8 +45,12 @@ def refuse_copy_file_range(number):
     seccomp = ctypes.CDLL("libseccomp.so.2")
     seccomp.seccomp_init.restype = ctypes.c_void_p
     seccomp.seccomp_init.argtypes = [ctypes.c_uint32]
-    seccomp.seccomp_rule_add.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int,
-                                         ctypes.c_uint]
+    seccomp.seccomp_rule_add.argtypes = [
+        ctypes.c_void_p,
+        ctypes.c_uint32,
+        ctypes.c_int,
+        ctypes.c_uint,
+    ]
     seccomp.seccomp_load.argtypes = [ctypes.c_void_p]
     seccomp.seccomp_syscall_resolve_name.argtypes = [ctypes.c_char_p]
     # This architecture's number, as libseccomp knows it.
@@ -96,9 +100,14 @@ def copy(job, src):
     tool, dst = job.get("tool", "file_copy"), job["dst"]
     path = f"/proc/self/fd/{src}"  # the very file, memfd or deleted alike
     if tool == "cp":
-        done = subprocess.run(["cp", path, dst], pass_fds=(src,), capture_output=True,
-                              text=True, timeout=job.get("cp_timeout", 120),
-                              restore_signals=False)
+        done = subprocess.run(
+            ["cp", path, dst],
+            pass_fds=(src,),
+            capture_output=True,
+            text=True,
+            timeout=job.get("cp_timeout", 120),
+            restore_signals=False,
+        )
         if done.returncode:
             return {"exception": "cp", "message": done.stderr.strip()}
         return {"result": os.path.getsize(dst)}
@@ -107,8 +116,9 @@ def copy(job, src):
         return {"result": os.path.getsize(dst)}
     import extentcopy
 
-    fd = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | flags(job.get("dst_flags", [])),
-                 0o644)
+    fd = os.open(
+        dst, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | flags(job.get("dst_flags", [])), 0o644
+    )
     try:
         return {"result": extentcopy.file_copy(src, fd)}
     finally:
@@ -121,8 +131,10 @@ def main():
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # EFBIG instead of a kill
         resource.setrlimit(resource.RLIMIT_FSIZE, (job["fsize_limit"],) * 2)
     src = open_source(job)
-    outcome = {"src_map": data_map(src) if job.get("src_map", True) else None,
-               "src_size": os.fstat(src).st_size}
+    outcome = {
+        "src_map": data_map(src) if job.get("src_map", True) else None,
+        "src_size": os.fstat(src).st_size,
+    }
     if job.get("seccomp"):
         refuse_copy_file_range(job["seccomp"])
     try:
@@ -134,11 +146,13 @@ def main():
     fault = ctypes.CDLL(None)
     ops = ("copy_file_range", "sendfile", "read")
     outcome["calls"] = {op: fault.fault_calls(op.encode()) for op in ops}
-    outcome["failed_calls"] = {op: sum(fault.fault_real_errors(op.encode(), n)
-                                       for n in range(1, 160)) for op in ops}
+    outcome["failed_calls"] = {
+        op: sum(fault.fault_real_errors(op.encode(), n) for n in range(1, 160)) for op in ops
+    }
     # Bytes the transfers moved: only the data, where the holes were kept.
-    outcome["moved"] = sum(fault.fault_bytes(op.encode())
-                           for op in ("copy_file_range", "sendfile", "write"))
+    outcome["moved"] = sum(
+        fault.fault_bytes(op.encode()) for op in ("copy_file_range", "sendfile", "write")
+    )
     print(json.dumps(outcome))
 
 

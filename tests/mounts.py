@@ -32,8 +32,9 @@ def loop_mount(image, point, direct_io):
     twice, and what a sync wrote is on disk, not still in the host's page
     cache: as the benchmarks' cold rounds need. Without it, the image's
     writes wait on no disk that other work keeps busy: as the tests need."""
-    device = run("losetup", "--find", "--show", f"--direct-io={'on' if direct_io else 'off'}",
-                 image)
+    device = run(
+        "losetup", "--find", "--show", f"--direct-io={'on' if direct_io else 'off'}", image
+    )
     try:
         run("mount", device, point)
     finally:

@@ -29,9 +29,21 @@ fault = ctypes.CDLL(None)
 
 
 def real_eintr():
-    ops = ("copy_file_range", "sendfile", "read", "write", "lseek_data", "lseek_hole",
-           "lseek_end", "lseek_set_src", "lseek_set_dst", "fstat", "fstat_dst", "pread",
-           "ftruncate")
+    ops = (
+        "copy_file_range",
+        "sendfile",
+        "read",
+        "write",
+        "lseek_data",
+        "lseek_hole",
+        "lseek_end",
+        "lseek_set_src",
+        "lseek_set_dst",
+        "fstat",
+        "fstat_dst",
+        "pread",
+        "ftruncate",
+    )
     counts = {op: fault.fault_real_errors(op.encode(), 4) for op in ops}
     return {op: n for op, n in counts.items() if n > 0}
 
@@ -66,8 +78,7 @@ def storm(job):
         next(numbers)
         # Only a run that meets the copy under way raises, once: the first
         # signal can come before the call has begun.
-        if job["handler"] == "raise" and fault.fault_calls(b"save_thread") and \
-                next(raisers) == 0:
+        if job["handler"] == "raise" and fault.fault_calls(b"save_thread") and next(raisers) == 0:
             at_raise.update(calls(TRANSFERS + ("save_thread",)))
             raise KeyboardInterrupt
 
@@ -95,15 +106,21 @@ def storm(job):
         reader.join()
         outcome["received"] = received["bytes"]
         outcome["received_sha256"] = digest.hexdigest()
-    outcome.update(handler_runs=next(numbers), attempts=fault.fault_calls(b"save_thread"),
-                   timed_pauses=fault.fault_timed_pauses(),
-                   real_eintr=real_eintr(), longest_eintr_run=fault.fault_longest_eintr_run(),
-                   transfers=calls(("copy_file_range", "sendfile", "write")),
-                   short_transfers={op: fault.fault_short_results(op.encode())
-                                    for op in ("copy_file_range", "sendfile")})
+    outcome.update(
+        handler_runs=next(numbers),
+        attempts=fault.fault_calls(b"save_thread"),
+        timed_pauses=fault.fault_timed_pauses(),
+        real_eintr=real_eintr(),
+        longest_eintr_run=fault.fault_longest_eintr_run(),
+        transfers=calls(("copy_file_range", "sendfile", "write")),
+        short_transfers={
+            op: fault.fault_short_results(op.encode()) for op in ("copy_file_range", "sendfile")
+        },
+    )
     if at_raise:
-        outcome["calls_after_raise"] = {op: n - at_raise[op]
-                                        for op, n in calls(at_raise).items() if n != at_raise[op]}
+        outcome["calls_after_raise"] = {
+            op: n - at_raise[op] for op, n in calls(at_raise).items() if n != at_raise[op]
+        }
     return outcome
 
 
@@ -137,8 +154,9 @@ def alarm(job):
         copying.append(True)
         outcome["result"] = extentcopy.file_copy(src, dst)
     except BaseException as error:
-        outcome.update(exception=type(error).__name__, message=str(error),
-                       errno=getattr(error, "errno", None))
+        outcome.update(
+            exception=type(error).__name__, message=str(error), errno=getattr(error, "errno", None)
+        )
     outcome.update(sizes_in_handler=seen, final_size=os.fstat(dst).st_size)
     os.close(dst)
     return outcome
@@ -169,8 +187,11 @@ def threads(job):
         t.start()
     for t in pool:
         t.join()
-    return {"failures": failures, "copies": len(pool) * job["repeat"],
-            "stages": calls(("copy_file_range", "sendfile", "read"))}
+    return {
+        "failures": failures,
+        "copies": len(pool) * job["repeat"],
+        "stages": calls(("copy_file_range", "sendfile", "read")),
+    }
 
 
 def resident_kib():
@@ -215,8 +236,11 @@ def leak(job):
     before = resident_kib()
     run(job["calls"])
     gc.collect()
-    return {"growth_kib": resident_kib() - before, "calls": job["calls"],
-            "module_calls": fault.fault_calls(b"save_thread")}
+    return {
+        "growth_kib": resident_kib() - before,
+        "calls": job["calls"],
+        "module_calls": fault.fault_calls(b"save_thread"),
+    }
 
 
 def main():

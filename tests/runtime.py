@@ -36,7 +36,6 @@ def cpython_only(reason):
     return pytest.mark.skipif(PYPY, reason=f"CPython only: {reason}")
 
 
-
 @dataclass(frozen=True)
 class Architecture:
     """What a module binary of one architecture must show."""
@@ -58,17 +57,50 @@ class Architecture:
 # (2), aarch64 BTI (1) and pointer authentication (2); ppc64le and s390x have
 # no such protection. manylinux begins at glibc 2.17 on all but x86-64.
 ARCHITECTURES = {
-    "x86_64": Architecture("x86-64", "x86_64-linux-gnu", "EM_X86_64", (2, 4), ("libc.so.6",),
-                           ("GNU_PROPERTY_X86_FEATURE_1_AND", 0x3), "little", 64,
-                           "manylinux_2_5_x86_64"),
-    "aarch64": Architecture("aarch64", "aarch64-linux-gnu", "EM_AARCH64", (2, 17),
-                            ("libc.so.6", "ld-linux-aarch64.so.1"),
-                            ("GNU_PROPERTY_AARCH64_FEATURE_1_AND", 0x3), "little", 32,
-                            "manylinux_2_17_aarch64"),
-    "ppc64le": Architecture("ppc64le", "powerpc64le-linux-gnu", "EM_PPC64", (2, 17),
-                            ("libc.so.6",), None, "little", 64, "manylinux_2_17_ppc64le"),
-    "s390x": Architecture("s390x", "s390x-linux-gnu", "EM_S390", (2, 4), ("libc.so.6",),
-                          None, "big", 64, "manylinux_2_17_s390x"),
+    "x86_64": Architecture(
+        "x86-64",
+        "x86_64-linux-gnu",
+        "EM_X86_64",
+        (2, 4),
+        ("libc.so.6",),
+        ("GNU_PROPERTY_X86_FEATURE_1_AND", 0x3),
+        "little",
+        64,
+        "manylinux_2_5_x86_64",
+    ),
+    "aarch64": Architecture(
+        "aarch64",
+        "aarch64-linux-gnu",
+        "EM_AARCH64",
+        (2, 17),
+        ("libc.so.6", "ld-linux-aarch64.so.1"),
+        ("GNU_PROPERTY_AARCH64_FEATURE_1_AND", 0x3),
+        "little",
+        32,
+        "manylinux_2_17_aarch64",
+    ),
+    "ppc64le": Architecture(
+        "ppc64le",
+        "powerpc64le-linux-gnu",
+        "EM_PPC64",
+        (2, 17),
+        ("libc.so.6",),
+        None,
+        "little",
+        64,
+        "manylinux_2_17_ppc64le",
+    ),
+    "s390x": Architecture(
+        "s390x",
+        "s390x-linux-gnu",
+        "EM_S390",
+        (2, 4),
+        ("libc.so.6",),
+        None,
+        "big",
+        64,
+        "manylinux_2_17_s390x",
+    ),
 }
 HOST = ARCHITECTURES[platform.machine()]
 # The largest block size that fstat can report here, up to 2 GiB.

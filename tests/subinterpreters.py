@@ -72,8 +72,10 @@ def run(kind, script):
 
 
 def job_script(name, arguments, report):
-    return (f"import sys; sys.path.insert(0, {HERE!r}); import interpreter_jobs; "
-            f"interpreter_jobs.report({name!r}, {arguments!r}, {report!r})")
+    return (
+        f"import sys; sys.path.insert(0, {HERE!r}); import interpreter_jobs; "
+        f"interpreter_jobs.report({name!r}, {arguments!r}, {report!r})"
+    )
 
 
 def run_job(kind, name, **arguments):

@@ -56,9 +56,7 @@ class Binary:
     def symbol_versions(self):
         """Undefined symbol name -> the version it requires, or None."""
         versym = self.elf.get_section_by_name(".gnu.version")
-        verneed = next(
-            s for s in self.elf.iter_sections() if isinstance(s, GNUVerNeedSection)
-        )
+        verneed = next(s for s in self.elf.iter_sections() if isinstance(s, GNUVerNeedSection))
         names = {}
         for _, auxes in verneed.iter_versions():
             for aux in auxes:
@@ -80,9 +78,11 @@ BUILDS = ["pip"] + {"all": OTHERS, "none": []}.get(TOOLCHAINS, ["clang"])
 FREE_THREADED_HEADERS = sys.version_info >= (3, 13)
 if FREE_THREADED_HEADERS:
     BUILDS.append(builds.FREE_THREADED)
-NO_LIMITED_API = ("a free-threaded interpreter has no limited API and the build leaves it "
-                  "out, while its symbols look the same to abi3audit: "
-                  "test_free_threaded_build_leaves_out_the_limited_api")
+NO_LIMITED_API = (
+    "a free-threaded interpreter has no limited API and the build leaves it "
+    "out, while its symbols look the same to abi3audit: "
+    "test_free_threaded_build_leaves_out_the_limited_api"
+)
 
 
 @pytest.fixture(scope="session")
@@ -106,8 +106,11 @@ def built(tmp_path_factory, report):
     return get
 
 
-@pytest.fixture(scope="module", params=[(t, m) for t in BUILDS for m in MODULE_NAMES],
-                ids=lambda p: f"{p[0]}-{p[1]}")
+@pytest.fixture(
+    scope="module",
+    params=[(t, m) for t in BUILDS for m in MODULE_NAMES],
+    ids=lambda p: f"{p[0]}-{p[1]}",
+)
 def binary(request, built):
     toolchain, name = request.param
     b = Binary(name, built(toolchain)[name])
@@ -149,8 +152,11 @@ def test_full_relro_and_immediate_binding(binary):
 
 def test_exports_only_its_init_function(binary):
     # Section symbols (aarch64's and s390x's linkers keep some) name nothing.
-    defined = [s.name for s in binary.dynamic_symbols()
-               if s.entry.st_shndx != "SHN_UNDEF" and s.entry.st_info.type != "STT_SECTION"]
+    defined = [
+        s.name
+        for s in binary.dynamic_symbols()
+        if s.entry.st_shndx != "SHN_UNDEF" and s.entry.st_info.type != "STT_SECTION"
+    ]
     assert defined == [f"PyInit_{binary.name}"]
 
 
@@ -179,14 +185,16 @@ def test_requires_no_glibc_newer_than_its_architectures_first(binary):
     for name, version in binary.symbol_versions().items():
         if version is None:
             continue
-        major, minor = (int(part) for part in version[len("GLIBC_"):].split(".")[:2])
+        major, minor = (int(part) for part in version[len("GLIBC_") :].split(".")[:2])
         assert (major, minor) <= binary.architecture.glibc_floor, f"{name}@{version}"
 
 
 # By number: a pyelftools older than the property (Debian 12's, for
 # aarch64's) gives the number and the raw bytes.
-PROPERTY_NUMBERS = {"GNU_PROPERTY_X86_FEATURE_1_AND": 0xc0000002,
-                    "GNU_PROPERTY_AARCH64_FEATURE_1_AND": 0xc0000000}
+PROPERTY_NUMBERS = {
+    "GNU_PROPERTY_X86_FEATURE_1_AND": 0xC0000002,
+    "GNU_PROPERTY_AARCH64_FEATURE_1_AND": 0xC0000000,
+}
 
 
 def properties(binary):
@@ -265,8 +273,9 @@ def test_compiled_against_the_limited_api(binary):
         assert binary.path.endswith(importlib.machinery.EXTENSION_SUFFIXES[0])
 
 
-@pytest.mark.skipif(not FREE_THREADED_HEADERS,
-                    reason="the headers before 3.13 know no free-threaded interpreter")
+@pytest.mark.skipif(
+    not FREE_THREADED_HEADERS, reason="the headers before 3.13 know no free-threaded interpreter"
+)
 def test_free_threaded_build_leaves_out_the_limited_api(built):
     """Compiled only: no free-threaded interpreter can be had to load it."""
     for name, path in built(builds.FREE_THREADED).items():
@@ -276,14 +285,27 @@ def test_free_threaded_build_leaves_out_the_limited_api(built):
 
 
 # Section types of dynamic linking: none of them belongs in a debug file.
-DYNAMIC_TYPES = {"SHT_DYNAMIC", "SHT_DYNSYM", "SHT_HASH", "SHT_GNU_HASH", "SHT_GNU_verdef",
-                 "SHT_GNU_verneed", "SHT_GNU_versym", "SHT_RELA", "SHT_REL", "SHT_RELR"}
+DYNAMIC_TYPES = {
+    "SHT_DYNAMIC",
+    "SHT_DYNSYM",
+    "SHT_HASH",
+    "SHT_GNU_HASH",
+    "SHT_GNU_verdef",
+    "SHT_GNU_verneed",
+    "SHT_GNU_versym",
+    "SHT_RELA",
+    "SHT_REL",
+    "SHT_RELR",
+}
 
 
 def test_debug_file_holds_no_dynamic_linking_sections(binary):
     with open(binary.debug_path, "rb") as f:
-        found = [(s.name, s.header.sh_type) for s in ELFFile(f).iter_sections()
-                 if s.header.sh_type in DYNAMIC_TYPES or s.name in (".interp", ".dynstr")]
+        found = [
+            (s.name, s.header.sh_type)
+            for s in ELFFile(f).iter_sections()
+            if s.header.sh_type in DYNAMIC_TYPES or s.name in (".interp", ".dynstr")
+        ]
     assert found == []
 
 
@@ -321,12 +343,15 @@ def test_gdb_resolves_symbols_through_the_debug_file(binary):
         pytest.skip("this machine's gdb reads its own architecture's binaries")
     out = subprocess.run(
         ["gdb", "-batch", "-nx", "-ex", f"info functions PyInit_{binary.name}", binary.path],
-        capture_output=True, text=True, timeout=120,
+        capture_output=True,
+        text=True,
+        timeout=120,
     ).stdout
     # Only the debug file knows the line that defines the symbol (and its
     # source file, which -flto's units call <artificial>).
-    assert re.search(rf"^File (.*\.cpp|<artificial>):\n\d+:\s.*PyInit_{binary.name}\(", out,
-                     re.M), out
+    assert re.search(
+        rf"^File (.*\.cpp|<artificial>):\n\d+:\s.*PyInit_{binary.name}\(", out, re.M
+    ), out
 
 
 @runtime.cpython_only(NO_STABLE_ABI)
@@ -339,7 +364,9 @@ def test_abi3audit_finds_only_the_3_7_limited_api(binary):
         require_or_skip("abi3audit is not installed (it needs Python 3.9 or newer)")
     out = subprocess.run(
         [tool, "--report", "--strict", "--assume-minimum-abi3", "3.7", binary.path],
-        capture_output=True, text=True, timeout=300,
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert out.returncode == 0, out.stderr
     (report,) = json.loads(out.stdout)["specs"].values()
@@ -360,17 +387,33 @@ def debug_macros(paths):
 
 def copies_under_the_sanitizer(paths, tmp_path):
     """The module loads with the sanitizer runtime preloaded, and copies."""
-    runtime = subprocess.run(["gcc", "-print-file-name=libasan.so"], capture_output=True,
-                             text=True, check=True).stdout.strip()
+    runtime = subprocess.run(
+        ["gcc", "-print-file-name=libasan.so"], capture_output=True, text=True, check=True
+    ).stdout.strip()
     src = tmp_path / "src"
     src.write_bytes(os.urandom(100_000))
-    script = ("import os, sys; sys.path.insert(0, sys.argv[1]); import extentcopy; "
-              "s = os.open(sys.argv[2], 0); d = os.open(sys.argv[3], os.O_WRONLY | os.O_CREAT); "
-              "print(extentcopy.file_copy(s, d))")
-    env = dict(os.environ, LD_PRELOAD=runtime, ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0")
-    done = subprocess.run([sys.executable, "-c", script, os.path.dirname(paths["extentcopy"]),
-                           str(src), str(tmp_path / "dst")], env=env, capture_output=True,
-                          text=True, timeout=120)
+    script = (
+        "import os, sys; sys.path.insert(0, sys.argv[1]); import extentcopy; "
+        "s = os.open(sys.argv[2], 0); d = os.open(sys.argv[3], os.O_WRONLY | os.O_CREAT); "
+        "print(extentcopy.file_copy(s, d))"
+    )
+    env = dict(
+        os.environ, LD_PRELOAD=runtime, ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0"
+    )
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            script,
+            os.path.dirname(paths["extentcopy"]),
+            str(src),
+            str(tmp_path / "dst"),
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "dst").read_bytes() == src.read_bytes()
     return "__asan_init" in readelf("--dyn-syms", paths["extentcopy"])
@@ -378,18 +421,36 @@ def copies_under_the_sanitizer(paths, tmp_path):
 
 # A builder's flags, each where it belongs: name, environment, what shows it.
 BUILDER_FLAGS = [
-    ("CFLAGS reach the C++ compiles", {"CFLAGS": "-DFROM_CFLAGS=7"},
-     lambda paths, tmp: re.search(r"macro : FROM_CFLAGS 7$", debug_macros(paths), re.M)),
-    ("CXXFLAGS reach the link", {"CXXFLAGS": "-fuse-ld=gold"},
-     lambda paths, tmp: ".note.gnu.gold-version" in sections(paths["extentcopy"])),
-    ("a builder's _FORTIFY_SOURCE=3 stays 3", {"CXXFLAGS": "-D_FORTIFY_SOURCE=3"},
-     lambda paths, tmp: fortify_levels(paths["extentcopy"] + ".debug") == {3}),
-    ("CFLAGS that only C takes stay out of the C++ compiles",
-     {"CFLAGS": "-Werror=implicit-function-declaration -Wstrict-prototypes -std=c11"},
-     lambda paths, tmp: not any("-std=c11" in options or "-Wstrict-prototypes" in options
-                                for options in producers(paths["extentcopy"] + ".debug"))),
-    ("-fsanitize in CFLAGS gives a sanitizer build", {"CFLAGS": "-fsanitize=address"},
-     copies_under_the_sanitizer),
+    (
+        "CFLAGS reach the C++ compiles",
+        {"CFLAGS": "-DFROM_CFLAGS=7"},
+        lambda paths, tmp: re.search(r"macro : FROM_CFLAGS 7$", debug_macros(paths), re.M),
+    ),
+    (
+        "CXXFLAGS reach the link",
+        {"CXXFLAGS": "-fuse-ld=gold"},
+        lambda paths, tmp: ".note.gnu.gold-version" in sections(paths["extentcopy"]),
+    ),
+    (
+        "a builder's _FORTIFY_SOURCE=3 stays 3",
+        {"CXXFLAGS": "-D_FORTIFY_SOURCE=3"},
+        lambda paths, tmp: fortify_levels(paths["extentcopy"] + ".debug") == {3},
+    ),
+    (
+        "CFLAGS that only C takes stay out of the C++ compiles",
+        {"CFLAGS": "-Werror=implicit-function-declaration -Wstrict-prototypes -std=c11"},
+        lambda paths, tmp: (
+            not any(
+                "-std=c11" in options or "-Wstrict-prototypes" in options
+                for options in producers(paths["extentcopy"] + ".debug")
+            )
+        ),
+    ),
+    (
+        "-fsanitize in CFLAGS gives a sanitizer build",
+        {"CFLAGS": "-fsanitize=address"},
+        copies_under_the_sanitizer,
+    ),
 ]
 
 

@@ -3,9 +3,9 @@ import inspect
 import locale
 import threading
 
+import casemap
 import pytest
 
-import casemap
 from locales import BUILT_IN, SINGLE_BYTE, ctype_locale, locpath
 
 libc = ctypes.CDLL("libc.so.6")

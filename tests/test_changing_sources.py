@@ -29,12 +29,21 @@ CHANGES = [
 @pytest.mark.parametrize("change, size, copies", CHANGES, ids=[c[0] for c in CHANGES])
 def test_copy_while_the_source_changes(change, size, copies, fs, on_fs, run_child, report):
     directory = on_fs(fs)
-    job = {"src": f"{directory}/src", "dst": f"{directory}/dst", "change": change,
-           "size": size, "copies": copies, "seed": 1}
+    job = {
+        "src": f"{directory}/src",
+        "dst": f"{directory}/dst",
+        "change": change,
+        "size": size,
+        "copies": copies,
+        "seed": 1,
+    }
     outcome = run_child(job, script="change_child.py", timeout=600)
     assert outcome["copies"] == copies
     assert outcome["failures"] == [], outcome["failures"]
     followed = outcome.get("followed_the_change")
-    report("changing sources", f"{change} on {fs}",
-           f"{copies} copies of {size // MiB} MiB, all right" +
-           (f"; {followed} followed the change" if followed is not None else ""))
+    report(
+        "changing sources",
+        f"{change} on {fs}",
+        f"{copies} copies of {size // MiB} MiB, all right"
+        + (f"; {followed} followed the change" if followed is not None else ""),
+    )

@@ -4,17 +4,17 @@ import errno
 import os
 import subprocess
 
+import extentcopy
 import pytest
 
-import extentcopy
 from conftest import SANITIZED
 from copying import copy_path
 
 # Each reports st_size 0 or a page, and none holds what its size says.
 PSEUDO_FILES = [
-    "/proc/version",              # seeks refuse SEEK_DATA with EINVAL
+    "/proc/version",  # seeks refuse SEEK_DATA with EINVAL
     "/proc/self/maps",
-    "/proc/<sleeper>/maps",       # another process's: it does not change under us
+    "/proc/<sleeper>/maps",  # another process's: it does not change under us
     "/proc/sys/kernel/hostname",  # SEEK_DATA: ENXIO and an end of 0
     "/proc/self/cmdline",
     "/sys/devices/system/cpu/online",  # size 4096, a few bytes of content
@@ -79,8 +79,12 @@ DESCRIPTOR_CASES = [
     ("closed source", lambda s: closed_fd(), "w", errno.EBADF),
     ("closed destination", "r", lambda d: closed_fd(), errno.EBADF),
     ("read-only destination", "r", lambda d: os.open(d, os.O_RDONLY | os.O_CREAT), errno.EBADF),
-    ("append-only destination", "r",
-     lambda d: os.open(d, os.O_WRONLY | os.O_CREAT | os.O_APPEND), errno.EBADF),
+    (
+        "append-only destination",
+        "r",
+        lambda d: os.open(d, os.O_WRONLY | os.O_CREAT | os.O_APPEND),
+        errno.EBADF,
+    ),
     ("write-only source", lambda s: os.open(s, os.O_WRONLY), "w", errno.EBADF),
     ("pipe source", "pipe", "w", errno.ESPIPE),
     ("pipe destination", "r", "pipe", errno.EINVAL),  # copy_file_range wants files
@@ -98,8 +102,9 @@ def opener(how, path, pipe_end):
 
 
 @pytest.mark.timeout(60)
-@pytest.mark.parametrize("name, src_how, dst_how, error", DESCRIPTOR_CASES,
-                         ids=[c[0] for c in DESCRIPTOR_CASES])
+@pytest.mark.parametrize(
+    "name, src_how, dst_how, error", DESCRIPTOR_CASES, ids=[c[0] for c in DESCRIPTOR_CASES]
+)
 def test_unusable_descriptor_raises_the_kernels_error(name, src_how, dst_how, error, files):
     read_end, write_end = os.pipe()
     os.write(write_end, b"data in the pipe")
@@ -139,8 +144,9 @@ def test_argument_errors_touch_neither_descriptor(args, kwargs, error, files):
     fds = {"src": src, "dst": dst}
     try:
         with pytest.raises(error):
-            extentcopy.file_copy(*(fds.get(a, a) for a in args),
-                                 **{k: fds.get(v, v) for k, v in kwargs.items()})
+            extentcopy.file_copy(
+                *(fds.get(a, a) for a in args), **{k: fds.get(v, v) for k, v in kwargs.items()}
+            )
         assert (os.lseek(src, 0, os.SEEK_CUR), os.lseek(dst, 0, os.SEEK_CUR)) == (7, 9)
         assert os.pread(dst, 100, 0) == b"untouched"
     finally:
@@ -158,6 +164,7 @@ def test_argument_errors_make_no_system_call(run_child, files):
 def test_module_frame():
     assert extentcopy.__doc__ == "Module for extentcopy copy operations"
     assert extentcopy.file_copy.__doc__ == (
-        "Copy between two file descriptors, with reflink and sparse file support.")
+        "Copy between two file descriptors, with reflink and sparse file support."
+    )
     assert [n for n in vars(extentcopy) if not n.startswith("__")] == ["file_copy"]
     assert extentcopy.file_copy.__text_signature__ is None

@@ -82,7 +82,7 @@ def with_clock(schedule):
 
 def check_bookkeeping(outcome, schedule):
     calls = outcome["calls"]
-    fired = outcome["rules_fired"][:rule_count(schedule)]
+    fired = outcome["rules_fired"][: rule_count(schedule)]
     assert all(fired), f"a rule never applied: {fired}, {outcome['trace']}"
     assert outcome["holding_lock"] == 0, "a system call ran with the interpreter lock held"
     assert calls["clock"] >= calls["save_thread"], "every attempt reads the clock as it starts"
@@ -137,8 +137,9 @@ def check_copy(expect, outcome, layout, src, dst):
         assert data_map(dst) == data_map(src)
     elif layout.size:
         start = 0 if expect.holes is False else expect.holes
-        assert data_map(dst) == written_from(data_map(src), start, layout.size), \
+        assert data_map(dst) == written_from(data_map(src), start, layout.size), (
             "the whole-file stages write every byte"
+        )
     check_calls(expect, outcome)
 
 
@@ -165,153 +166,385 @@ def copy_under(run_child, tmp_path):
 
 SPARSE_STAGE = [
     # seeks: EINVAL or EOPNOTSUPP while nothing is copied gives up on extents
-    ("SEEK_DATA EINVAL at 0 hands over", DENSE, "lseek_data@1=errno:22",
-     Copies(holes=False, via=("sendfile",), not_via=("copy_file_range", "read"))),
-    ("SEEK_DATA EOPNOTSUPP at 0 hands over", HOLEY, "lseek_data@1=errno:95",
-     Copies(holes=False, via=("sendfile",), not_via=("copy_file_range",))),
-    ("SEEK_HOLE EINVAL at 0 hands over", DENSE, "lseek_hole@1=errno:22",
-     Copies(holes=False, via=("sendfile",), not_via=("copy_file_range",))),
-    ("SEEK_END EINVAL at 0 hands over", ALL_HOLE, "lseek_end@1=errno:22",
-     Copies(holes=False, via=("sendfile",))),
-    ("destination seek to the end EINVAL at 0 hands over", ALL_HOLE, "lseek_set_dst@1=errno:22",
-     Copies(holes=False, via=("sendfile",))),
-    ("destination seek to data EOPNOTSUPP at 0 hands over", HOLEY, "lseek_set_dst@1=errno:95",
-     Copies(holes=False, via=("sendfile",), not_via=("copy_file_range",))),
+    (
+        "SEEK_DATA EINVAL at 0 hands over",
+        DENSE,
+        "lseek_data@1=errno:22",
+        Copies(holes=False, via=("sendfile",), not_via=("copy_file_range", "read")),
+    ),
+    (
+        "SEEK_DATA EOPNOTSUPP at 0 hands over",
+        HOLEY,
+        "lseek_data@1=errno:95",
+        Copies(holes=False, via=("sendfile",), not_via=("copy_file_range",)),
+    ),
+    (
+        "SEEK_HOLE EINVAL at 0 hands over",
+        DENSE,
+        "lseek_hole@1=errno:22",
+        Copies(holes=False, via=("sendfile",), not_via=("copy_file_range",)),
+    ),
+    (
+        "SEEK_END EINVAL at 0 hands over",
+        ALL_HOLE,
+        "lseek_end@1=errno:22",
+        Copies(holes=False, via=("sendfile",)),
+    ),
+    (
+        "destination seek to the end EINVAL at 0 hands over",
+        ALL_HOLE,
+        "lseek_set_dst@1=errno:22",
+        Copies(holes=False, via=("sendfile",)),
+    ),
+    (
+        "destination seek to data EOPNOTSUPP at 0 hands over",
+        HOLEY,
+        "lseek_set_dst@1=errno:95",
+        Copies(holes=False, via=("sendfile",), not_via=("copy_file_range",)),
+    ),
     # ... and once offset has left 0, nothing gives up
-    ("SEEK_DATA EINVAL after data", HOLEY, "lseek_data@2=errno:22", Raises(errno.EINVAL, ("sendfile",))),
+    (
+        "SEEK_DATA EINVAL after data",
+        HOLEY,
+        "lseek_data@2=errno:22",
+        Raises(errno.EINVAL, ("sendfile",)),
+    ),
     ("SEEK_DATA EOPNOTSUPP after data", HOLEY, "lseek_data@2=errno:95", Raises(errno.EOPNOTSUPP)),
-    ("SEEK_HOLE EINVAL after a leading hole", HOLEY, "lseek_hole@1=errno:22",
-     Raises(errno.EINVAL, ("copy_file_range", "sendfile"))),
+    (
+        "SEEK_HOLE EINVAL after a leading hole",
+        HOLEY,
+        "lseek_hole@1=errno:22",
+        Raises(errno.EINVAL, ("copy_file_range", "sendfile")),
+    ),
     ("SEEK_DATA EIO", DENSE, "lseek_data@1=errno:5", Raises(errno.EIO)),
     ("SEEK_HOLE EIO", DENSE, "lseek_hole@1=errno:5", Raises(errno.EIO)),
     ("SEEK_END EIO", ALL_HOLE, "lseek_end@1=errno:5", Raises(errno.EIO)),
     ("destination seek EIO", HOLEY, "lseek_set_dst@1=errno:5", Raises(errno.EIO)),
     # the in-kernel copy refused for this pair of files: sendfile, holes kept
-    ("copy_file_range EXDEV switches to sendfile", HOLEY, "copy_file_range@1=errno:18",
-     Copies(via=("sendfile",), calls={"copy_file_range": 1})),
-    ("copy_file_range ENOSYS switches to sendfile", HOLEY, "copy_file_range@1=errno:38",
-     Copies(via=("sendfile",), calls={"copy_file_range": 1})),
-    ("copy_file_range EOPNOTSUPP switches to sendfile", HOLEY, "copy_file_range@1=errno:95",
-     Copies(via=("sendfile",), calls={"copy_file_range": 1})),
-    ("the switch holds for the rest of the call", HOLEY, "copy_file_range@*=errno:18",
-     Copies(via=("sendfile",), calls={"copy_file_range": 1, "sendfile": 2})),
-    ("copy_file_range EINVAL fails, neither switching nor giving up", DENSE,
-     "copy_file_range@1=errno:22", Raises(errno.EINVAL, ("sendfile", "read"))),
-    ("copy_file_range EIO fails", HOLEY, "copy_file_range@2=errno:5", Raises(errno.EIO, ("sendfile",))),
-    ("sendfile after the switch fails", HOLEY, "copy_file_range@1=errno:18,sendfile@1=errno:5",
-     Raises(errno.EIO)),
-    ("sendfile EINVAL after the switch fails", HOLEY, "copy_file_range@1=errno:18,sendfile@1=errno:22",
-     Raises(errno.EINVAL, ("read",))),
-    ("EXDEV after the switch fails", HOLEY, "copy_file_range@1=errno:18,sendfile@2=errno:18",
-     Raises(errno.EXDEV)),
+    (
+        "copy_file_range EXDEV switches to sendfile",
+        HOLEY,
+        "copy_file_range@1=errno:18",
+        Copies(via=("sendfile",), calls={"copy_file_range": 1}),
+    ),
+    (
+        "copy_file_range ENOSYS switches to sendfile",
+        HOLEY,
+        "copy_file_range@1=errno:38",
+        Copies(via=("sendfile",), calls={"copy_file_range": 1}),
+    ),
+    (
+        "copy_file_range EOPNOTSUPP switches to sendfile",
+        HOLEY,
+        "copy_file_range@1=errno:95",
+        Copies(via=("sendfile",), calls={"copy_file_range": 1}),
+    ),
+    (
+        "the switch holds for the rest of the call",
+        HOLEY,
+        "copy_file_range@*=errno:18",
+        Copies(via=("sendfile",), calls={"copy_file_range": 1, "sendfile": 2}),
+    ),
+    (
+        "copy_file_range EINVAL fails, neither switching nor giving up",
+        DENSE,
+        "copy_file_range@1=errno:22",
+        Raises(errno.EINVAL, ("sendfile", "read")),
+    ),
+    (
+        "copy_file_range EIO fails",
+        HOLEY,
+        "copy_file_range@2=errno:5",
+        Raises(errno.EIO, ("sendfile",)),
+    ),
+    (
+        "sendfile after the switch fails",
+        HOLEY,
+        "copy_file_range@1=errno:18,sendfile@1=errno:5",
+        Raises(errno.EIO),
+    ),
+    (
+        "sendfile EINVAL after the switch fails",
+        HOLEY,
+        "copy_file_range@1=errno:18,sendfile@1=errno:22",
+        Raises(errno.EINVAL, ("read",)),
+    ),
+    (
+        "EXDEV after the switch fails",
+        HOLEY,
+        "copy_file_range@1=errno:18,sendfile@2=errno:18",
+        Raises(errno.EXDEV),
+    ),
     # partial copies: the extent is asked for again at the new offset
     # ... in a new attempt each time, so that signal handlers can run between
-    ("short in-kernel copies", HOLEY, "copy_file_range@*=short:4096",
-     Copies(calls={"copy_file_range": 32, "lseek_hole": 32, "lseek_data": 33, "save_thread": 31})),
+    (
+        "short in-kernel copies",
+        HOLEY,
+        "copy_file_range@*=short:4096",
+        Copies(
+            calls={"copy_file_range": 32, "lseek_hole": 32, "lseek_data": 33, "save_thread": 31}
+        ),
+    ),
     # a transfer of 0 bytes ends the copy only where read() finds nothing
-    ("copy_file_range 0 switches to sendfile", HOLEY, "copy_file_range@1=zero",
-     Copies(via=("sendfile",), calls={"copy_file_range": 1})),
-    ("sendfile 0 where read finds more goes on by read and write", HOLEY,
-     "copy_file_range@1=errno:18,sendfile@2=zero",
-     Copies(holes=640 * KiB, via=("read", "write"), calls={"pread": 1, "sendfile": 2})),
-    ("sendfile 0 that read confirms ends the copy there", HOLEY,
-     "copy_file_range@1=errno:18,sendfile@2=zero,pread@1=zero", Ends(at=640 * KiB)),
-    ("the read that checks a 0 fails", HOLEY, "copy_file_range@1=errno:18,sendfile@2=zero,"
-     "pread@1=errno:5", Raises(errno.EIO, ("read",))),
+    (
+        "copy_file_range 0 switches to sendfile",
+        HOLEY,
+        "copy_file_range@1=zero",
+        Copies(via=("sendfile",), calls={"copy_file_range": 1}),
+    ),
+    (
+        "sendfile 0 where read finds more goes on by read and write",
+        HOLEY,
+        "copy_file_range@1=errno:18,sendfile@2=zero",
+        Copies(holes=640 * KiB, via=("read", "write"), calls={"pread": 1, "sendfile": 2}),
+    ),
+    (
+        "sendfile 0 that read confirms ends the copy there",
+        HOLEY,
+        "copy_file_range@1=errno:18,sendfile@2=zero,pread@1=zero",
+        Ends(at=640 * KiB),
+    ),
+    (
+        "the read that checks a 0 fails",
+        HOLEY,
+        "copy_file_range@1=errno:18,sendfile@2=zero,pread@1=errno:5",
+        Raises(errno.EIO, ("read",)),
+    ),
     # extents of 0 bytes: a hole punched between the two seeks, or a truncation
-    ("an empty extent is asked for again", HOLEY, f"lseek_hole@1=value:{256 * KiB}",
-     Copies(calls={"lseek_data": 4, "lseek_hole": 3})),
+    (
+        "an empty extent is asked for again",
+        HOLEY,
+        f"lseek_hole@1=value:{256 * KiB}",
+        Copies(calls={"lseek_data": 4, "lseek_hole": 3}),
+    ),
     ("data gone before SEEK_HOLE is asked for again", HOLEY, "lseek_hole@2=errno:6", Copies()),
-    ("an empty extent at one offset, again and again: read and write go on", HOLEY,
-     f"lseek_hole@*=value:{256 * KiB}",
-     Copies(holes=256 * KiB, calls={"lseek_hole": 17, "pread": 1})),
-    ("an empty extent again and again that read confirms ends the copy", HOLEY,
-     f"lseek_hole@*=value:{256 * KiB},pread@1=zero", Ends(at=256 * KiB)),
+    (
+        "an empty extent at one offset, again and again: read and write go on",
+        HOLEY,
+        f"lseek_hole@*=value:{256 * KiB}",
+        Copies(holes=256 * KiB, calls={"lseek_hole": 17, "pread": 1}),
+    ),
+    (
+        "an empty extent again and again that read confirms ends the copy",
+        HOLEY,
+        f"lseek_hole@*=value:{256 * KiB},pread@1=zero",
+        Ends(at=256 * KiB),
+    ),
     ("a negative extent fails with EIO", HOLEY, "lseek_hole@1=value:4096", Raises(errno.EIO)),
-    ("data reported behind offset fails with EIO", HOLEY, "lseek_data@2=value:0", Raises(errno.EIO)),
+    (
+        "data reported behind offset fails with EIO",
+        HOLEY,
+        "lseek_data@2=value:0",
+        Raises(errno.EIO),
+    ),
     # the copy never reaches past the source's end
-    ("a source that shrank ends at its new end", HOLEY,
-     "lseek_data@2=errno:6,lseek_end@1=value:100000", Ends(at=100000)),
-    ("data reported past the end: the copy ends at the end", HOLEY,
-     f"lseek_data@2=value:{2048 * KiB}", Ends(at=1024 * KiB, zeros_from=320 * KiB)),
-    ("a hole reported past the end: the copy ends at the end", HOLEY,
-     f"lseek_hole@2=value:{2048 * KiB}", Copies(holes=640 * KiB)),
-    ("data past the end that the copy cannot reach", HOLEY,
-     f"lseek_data@2=value:{2048 * KiB},lseek_hole@2=value:{3072 * KiB}",
-     Ends(at=1024 * KiB, zeros_from=320 * KiB)),
+    (
+        "a source that shrank ends at its new end",
+        HOLEY,
+        "lseek_data@2=errno:6,lseek_end@1=value:100000",
+        Ends(at=100000),
+    ),
+    (
+        "data reported past the end: the copy ends at the end",
+        HOLEY,
+        f"lseek_data@2=value:{2048 * KiB}",
+        Ends(at=1024 * KiB, zeros_from=320 * KiB),
+    ),
+    (
+        "a hole reported past the end: the copy ends at the end",
+        HOLEY,
+        f"lseek_hole@2=value:{2048 * KiB}",
+        Copies(holes=640 * KiB),
+    ),
+    (
+        "data past the end that the copy cannot reach",
+        HOLEY,
+        f"lseek_data@2=value:{2048 * KiB},lseek_hole@2=value:{3072 * KiB}",
+        Ends(at=1024 * KiB, zeros_from=320 * KiB),
+    ),
 ]
 
 WHOLE_FILE_STAGES = [
     ("sendfile stage: fstat fails", DENSE, join(TO_SENDFILE, "fstat@1=errno:5"), Raises(errno.EIO)),
-    ("sendfile EINVAL at 0 falls back to read/write", DENSE, TO_READ_WRITE,
-     Copies(holes=False, via=("read", "write"), calls={"sendfile": 1, "malloc": 1})),
-    ("sendfile's seek EINVAL at 0 falls back to read/write", DENSE,
-     join(TO_SENDFILE, "lseek_set_dst@1=errno:22"),
-     Copies(holes=False, via=("read", "write"), calls={"sendfile": 0})),
-    ("sendfile EINVAL after bytes were sent fails", DENSE,
-     join(TO_SENDFILE, "sendfile@1=short:4096,sendfile@2=errno:22"), Raises(errno.EINVAL, ("read",))),
-    ("sendfile EIO fails", DENSE, join(TO_SENDFILE, "sendfile@1=errno:5"), Raises(errno.EIO, ("read",))),
-    ("short sends", DENSE, join(TO_SENDFILE, "sendfile@*=short:4096"),
-     Copies(holes=False, calls={"sendfile": 64, "fstat": 1, "save_thread": 64})),
-    ("sendfile 0 below the size where read finds more goes on by read and write", DENSE,
-     join(TO_SENDFILE, "sendfile@1=short:4096,sendfile@2=zero"),
-     Copies(holes=False, via=("read", "write"), calls={"pread": 1, "sendfile": 2})),
-    ("sendfile 0 below the size that read confirms ends the copy there", DENSE,
-     join(TO_SENDFILE, "sendfile@1=short:4096,sendfile@2=zero,pread@1=zero"), Ends(at=4096)),
-    ("size 0 means unknown: sent until the source ends", DENSE, join(TO_SENDFILE, "fstat@1=size:0"),
-     Copies(holes=False, calls={"pread": 1})),
-    ("a source that grew is copied to its size at the start", DENSE,
-     join(TO_SENDFILE, "fstat@1=size:4096"), Ends(at=4096)),
-    ("read/write stage: fstat fails", DENSE, join(TO_READ_WRITE, "fstat@2=errno:5"), Raises(errno.EIO)),
-    ("the buffer cannot be allocated", DENSE, join(TO_READ_WRITE, "malloc@1=errno:12"),
-     Raises(errno.ENOMEM, ("read",))),
-    ("the source seek fails", DENSE, join(TO_READ_WRITE, "lseek_set_src@1=errno:5"),
-     Raises(errno.EIO, ("read",))),
+    (
+        "sendfile EINVAL at 0 falls back to read/write",
+        DENSE,
+        TO_READ_WRITE,
+        Copies(holes=False, via=("read", "write"), calls={"sendfile": 1, "malloc": 1}),
+    ),
+    (
+        "sendfile's seek EINVAL at 0 falls back to read/write",
+        DENSE,
+        join(TO_SENDFILE, "lseek_set_dst@1=errno:22"),
+        Copies(holes=False, via=("read", "write"), calls={"sendfile": 0}),
+    ),
+    (
+        "sendfile EINVAL after bytes were sent fails",
+        DENSE,
+        join(TO_SENDFILE, "sendfile@1=short:4096,sendfile@2=errno:22"),
+        Raises(errno.EINVAL, ("read",)),
+    ),
+    (
+        "sendfile EIO fails",
+        DENSE,
+        join(TO_SENDFILE, "sendfile@1=errno:5"),
+        Raises(errno.EIO, ("read",)),
+    ),
+    (
+        "short sends",
+        DENSE,
+        join(TO_SENDFILE, "sendfile@*=short:4096"),
+        Copies(holes=False, calls={"sendfile": 64, "fstat": 1, "save_thread": 64}),
+    ),
+    (
+        "sendfile 0 below the size where read finds more goes on by read and write",
+        DENSE,
+        join(TO_SENDFILE, "sendfile@1=short:4096,sendfile@2=zero"),
+        Copies(holes=False, via=("read", "write"), calls={"pread": 1, "sendfile": 2}),
+    ),
+    (
+        "sendfile 0 below the size that read confirms ends the copy there",
+        DENSE,
+        join(TO_SENDFILE, "sendfile@1=short:4096,sendfile@2=zero,pread@1=zero"),
+        Ends(at=4096),
+    ),
+    (
+        "size 0 means unknown: sent until the source ends",
+        DENSE,
+        join(TO_SENDFILE, "fstat@1=size:0"),
+        Copies(holes=False, calls={"pread": 1}),
+    ),
+    (
+        "a source that grew is copied to its size at the start",
+        DENSE,
+        join(TO_SENDFILE, "fstat@1=size:4096"),
+        Ends(at=4096),
+    ),
+    (
+        "read/write stage: fstat fails",
+        DENSE,
+        join(TO_READ_WRITE, "fstat@2=errno:5"),
+        Raises(errno.EIO),
+    ),
+    (
+        "the buffer cannot be allocated",
+        DENSE,
+        join(TO_READ_WRITE, "malloc@1=errno:12"),
+        Raises(errno.ENOMEM, ("read",)),
+    ),
+    (
+        "the source seek fails",
+        DENSE,
+        join(TO_READ_WRITE, "lseek_set_src@1=errno:5"),
+        Raises(errno.EIO, ("read",)),
+    ),
     ("read fails", DENSE, join(TO_READ_WRITE, "read@2=errno:5"), Raises(errno.EIO)),
     ("write fails", DENSE, join(TO_READ_WRITE, "write@2=errno:28"), Raises(errno.ENOSPC)),
-    ("write 0 with bytes pending fails with EIO", DENSE, join(TO_READ_WRITE, "write@1=zero"),
-     Raises(errno.EIO)),
-    ("short writes are finished before the next read", DENSE, join(TO_READ_WRITE, "write@*=short:1000"),
-     Copies(holes=False, calls={"read": 65})),
+    (
+        "write 0 with bytes pending fails with EIO",
+        DENSE,
+        join(TO_READ_WRITE, "write@1=zero"),
+        Raises(errno.EIO),
+    ),
+    (
+        "short writes are finished before the next read",
+        DENSE,
+        join(TO_READ_WRITE, "write@*=short:1000"),
+        Copies(holes=False, calls={"read": 65}),
+    ),
     ("short reads", DENSE, join(TO_READ_WRITE, "read@*=short:1000"), Copies(holes=False)),
-    ("a block size that leaves a short last block", DENSE, join(TO_READ_WRITE, "fstat@2=blksize:5000"),
-     Copies(holes=False, calls={"read": 54, "write": 53})),
+    (
+        "a block size that leaves a short last block",
+        DENSE,
+        join(TO_READ_WRITE, "fstat@2=blksize:5000"),
+        Copies(holes=False, calls={"read": 54, "write": 53}),
+    ),
     # a block size of 0 or 1 would read nothing or a byte at a time
-    ("a block size of 0 reads a page at a time", DENSE, join(TO_READ_WRITE, "fstat@2=blksize:0"),
-     Copies(holes=False, calls={"read": 65, "write": 64})),
-    ("a block size of 1 reads a page at a time", DENSE, join(TO_READ_WRITE, "fstat@2=blksize:1"),
-     Copies(holes=False, calls={"read": 65, "write": 64})),
-    ("a block size of 2 GiB (2 GiB - 1 where st_blksize is an int) reads 1 MiB at a time",
-     BIG_DENSE, join(TO_READ_WRITE, f"fstat@2=blksize:{runtime.LARGEST_BLOCK_SIZE}"),
-     Copies(holes=False, calls={"read": 4, "write": 3})),
+    (
+        "a block size of 0 reads a page at a time",
+        DENSE,
+        join(TO_READ_WRITE, "fstat@2=blksize:0"),
+        Copies(holes=False, calls={"read": 65, "write": 64}),
+    ),
+    (
+        "a block size of 1 reads a page at a time",
+        DENSE,
+        join(TO_READ_WRITE, "fstat@2=blksize:1"),
+        Copies(holes=False, calls={"read": 65, "write": 64}),
+    ),
+    (
+        "a block size of 2 GiB (2 GiB - 1 where st_blksize is an int) reads 1 MiB at a time",
+        BIG_DENSE,
+        join(TO_READ_WRITE, f"fstat@2=blksize:{runtime.LARGEST_BLOCK_SIZE}"),
+        Copies(holes=False, calls={"read": 4, "write": 3}),
+    ),
     ("an empty source in the read/write stage", Layout(0), TO_READ_WRITE, Copies(holes=False)),
 ]
 
 DRIVER = [
     # the destination's length is set only where it changes
-    ("a copy that ends in data sets no length", DENSE, "",
-     Copies(calls={"fstat_dst": 1, "ftruncate": 0})),
-    ("the final ftruncate fails: the source ends in a hole", HOLEY, "ftruncate@1=errno:5",
-     Raises(errno.EIO)),
-    ("the final ftruncate fails: the destination held more", DENSE,
-     dict(schedule="ftruncate@1=errno:5", dst_content=bytes(300 * KiB)), Raises(errno.EIO)),
-    ("the destination's fstat fails: the length is set", DENSE, "fstat_dst@1=errno:5",
-     Copies(calls={"ftruncate": 1})),
-    ("an uninterrupted copy releases the lock once", HOLEY, "",
-     Copies(calls={"save_thread": 1, "ftruncate": 1, "malloc": 0})),
+    (
+        "a copy that ends in data sets no length",
+        DENSE,
+        "",
+        Copies(calls={"fstat_dst": 1, "ftruncate": 0}),
+    ),
+    (
+        "the final ftruncate fails: the source ends in a hole",
+        HOLEY,
+        "ftruncate@1=errno:5",
+        Raises(errno.EIO),
+    ),
+    (
+        "the final ftruncate fails: the destination held more",
+        DENSE,
+        dict(schedule="ftruncate@1=errno:5", dst_content=bytes(300 * KiB)),
+        Raises(errno.EIO),
+    ),
+    (
+        "the destination's fstat fails: the length is set",
+        DENSE,
+        "fstat_dst@1=errno:5",
+        Copies(calls={"ftruncate": 1}),
+    ),
+    (
+        "an uninterrupted copy releases the lock once",
+        HOLEY,
+        "",
+        Copies(calls={"save_thread": 1, "ftruncate": 1, "malloc": 0}),
+    ),
     # EINTR with no progress, and no signal behind it, does not go on for ever
-    ("EINTR again and again at one offset ends with EINTR", DENSE, "lseek_data@*=errno:4",
-     Raises(errno.EINTR, calls={"lseek_data": 10001})),
+    (
+        "EINTR again and again at one offset ends with EINTR",
+        DENSE,
+        "lseek_data@*=errno:4",
+        Raises(errno.EINTR, calls={"lseek_data": 10001}),
+    ),
     # an attempt runs 20 ms, by the module's clock, then pauses for the handlers
-    ("a read/write stage that has run 20 ms pauses and resumes", DENSE,
-     join(TO_READ_WRITE, RUN_OUT),
-     Copies(holes=False, calls={"save_thread": 2, "lseek_set_src": 2, "read": 65}, pauses=1)),
-    ("a walk that has run 20 ms pauses after the extent it copied", HOLEY, RUN_OUT,
-     Copies(calls={"save_thread": 2, "copy_file_range": 2}, pauses=1)),
-    ("19,999 us are not yet 20 ms", DENSE, join(TO_READ_WRITE, "clock@1=value:0,clock@*=value:19999"),
-     Copies(holes=False, calls={"save_thread": 1})),
-    ("a clock set back ends the run too", DENSE, join(TO_READ_WRITE, "clock@1=value:50000,clock@*=value:0"),
-     Copies(holes=False, calls={"save_thread": 2}, pauses=1)),
+    (
+        "a read/write stage that has run 20 ms pauses and resumes",
+        DENSE,
+        join(TO_READ_WRITE, RUN_OUT),
+        Copies(holes=False, calls={"save_thread": 2, "lseek_set_src": 2, "read": 65}, pauses=1),
+    ),
+    (
+        "a walk that has run 20 ms pauses after the extent it copied",
+        HOLEY,
+        RUN_OUT,
+        Copies(calls={"save_thread": 2, "copy_file_range": 2}, pauses=1),
+    ),
+    (
+        "19,999 us are not yet 20 ms",
+        DENSE,
+        join(TO_READ_WRITE, "clock@1=value:0,clock@*=value:19999"),
+        Copies(holes=False, calls={"save_thread": 1}),
+    ),
+    (
+        "a clock set back ends the run too",
+        DENSE,
+        join(TO_READ_WRITE, "clock@1=value:50000,clock@*=value:0"),
+        Copies(holes=False, calls={"save_thread": 2}, pauses=1),
+    ),
 ]
 
 
@@ -324,37 +557,93 @@ TWO_EXTENTS = Layout(24 * MiB, ((0, 4 * MiB), (8 * MiB, 16 * MiB)))
 REQUESTS = [
     # name, layout, schedule, the counts asked of copy_file_range, of sendfile,
     # pauses; and SEEK_HOLEs: one an extent, however many requests copy it
-    ("the first asks for 8 MiB; one that took no time lets the next ask for the rest",
-     DENSE_24, "", [8 * MiB, 16 * MiB], [], 0, 1),
-    ("one that took 20 ms halves the next", DENSE_24,
-     "clock@1=value:0,clock@2=value:0,clock@*=value:20000",
-     [8 * MiB, 4 * MiB, 12 * MiB], [], 1, 1),
-    ("one that took a second: the next asks for 256 KiB, no less", DENSE_24,
-     "clock@1=value:0,clock@2=value:0,clock@*=value:1000000",
-     [8 * MiB, 256 * KiB, 16 * MiB - 256 * KiB], [], 1, 1),
-    ("one that took 7 ms: the next asks for whole 256 KiB, 11.25 MiB", DENSE_24,
-     "clock@1=value:0,clock@2=value:0,clock@*=value:7000",
-     [8 * MiB, 45 * 256 * KiB, 16 * MiB - 45 * 256 * KiB], [], 0, 1),
-    ("a clock set back teaches nothing", DENSE_24, "clock@2=value:50000,clock@*=value:0",
-     [8 * MiB, 8 * MiB, 8 * MiB], [], 0, 1),
-    ("a request for a whole smaller extent teaches nothing", TWO_EXTENTS, "",
-     [4 * MiB, 8 * MiB, 8 * MiB], [], 0, 2),
-    ("the whole-file sendfile stage asks so too", DENSE_24, TO_SENDFILE,
-     [], [8 * MiB, 16 * MiB], 0, 0),
-    ("the limit holds across the switch to sendfile", DENSE_24, "copy_file_range@1=errno:18",
-     [8 * MiB], [8 * MiB, 16 * MiB], 0, 1),
+    (
+        "the first asks for 8 MiB; one that took no time lets the next ask for the rest",
+        DENSE_24,
+        "",
+        [8 * MiB, 16 * MiB],
+        [],
+        0,
+        1,
+    ),
+    (
+        "one that took 20 ms halves the next",
+        DENSE_24,
+        "clock@1=value:0,clock@2=value:0,clock@*=value:20000",
+        [8 * MiB, 4 * MiB, 12 * MiB],
+        [],
+        1,
+        1,
+    ),
+    (
+        "one that took a second: the next asks for 256 KiB, no less",
+        DENSE_24,
+        "clock@1=value:0,clock@2=value:0,clock@*=value:1000000",
+        [8 * MiB, 256 * KiB, 16 * MiB - 256 * KiB],
+        [],
+        1,
+        1,
+    ),
+    (
+        "one that took 7 ms: the next asks for whole 256 KiB, 11.25 MiB",
+        DENSE_24,
+        "clock@1=value:0,clock@2=value:0,clock@*=value:7000",
+        [8 * MiB, 45 * 256 * KiB, 16 * MiB - 45 * 256 * KiB],
+        [],
+        0,
+        1,
+    ),
+    (
+        "a clock set back teaches nothing",
+        DENSE_24,
+        "clock@2=value:50000,clock@*=value:0",
+        [8 * MiB, 8 * MiB, 8 * MiB],
+        [],
+        0,
+        1,
+    ),
+    (
+        "a request for a whole smaller extent teaches nothing",
+        TWO_EXTENTS,
+        "",
+        [4 * MiB, 8 * MiB, 8 * MiB],
+        [],
+        0,
+        2,
+    ),
+    (
+        "the whole-file sendfile stage asks so too",
+        DENSE_24,
+        TO_SENDFILE,
+        [],
+        [8 * MiB, 16 * MiB],
+        0,
+        0,
+    ),
+    (
+        "the limit holds across the switch to sendfile",
+        DENSE_24,
+        "copy_file_range@1=errno:18",
+        [8 * MiB],
+        [8 * MiB, 16 * MiB],
+        0,
+        1,
+    ),
 ]
 
 
-@pytest.mark.parametrize("name, layout, schedule, copy_range, sendfile, pauses, seeks",
-                         REQUESTS, ids=[row[0] for row in REQUESTS])
-def test_request_lengths(name, layout, schedule, copy_range, sendfile, pauses, seeks,
-                         copy_under):
+@pytest.mark.parametrize(
+    "name, layout, schedule, copy_range, sendfile, pauses, seeks",
+    REQUESTS,
+    ids=[row[0] for row in REQUESTS],
+)
+def test_request_lengths(name, layout, schedule, copy_range, sendfile, pauses, seeks, copy_under):
     outcome, src, dst = copy_under(layout, schedule)
     assert outcome.get("result") == layout.size, outcome
     assert same_bytes(src, dst)
-    assert outcome["asked"] == {"copy_file_range": copy_range, "sendfile": sendfile}, \
-        outcome["trace"]
+    assert outcome["asked"] == {"copy_file_range": copy_range, "sendfile": sendfile}, outcome[
+        "trace"
+    ]
     assert outcome["timed_pauses"] == pauses, outcome["trace"]
     assert outcome["calls"]["lseek_hole"] == seeks, outcome["trace"]
 
@@ -363,9 +652,11 @@ def ids(rows):
     return [row[0] for row in rows]
 
 
-@pytest.mark.parametrize("name, layout, schedule, expect",
-                         SPARSE_STAGE + WHOLE_FILE_STAGES + DRIVER,
-                         ids=ids(SPARSE_STAGE + WHOLE_FILE_STAGES + DRIVER))
+@pytest.mark.parametrize(
+    "name, layout, schedule, expect",
+    SPARSE_STAGE + WHOLE_FILE_STAGES + DRIVER,
+    ids=ids(SPARSE_STAGE + WHOLE_FILE_STAGES + DRIVER),
+)
 def test_fault(name, layout, schedule, expect, copy_under, report):
     job = schedule if isinstance(schedule, dict) else {"schedule": schedule}
     outcome, src, dst = copy_under(layout, **job)
@@ -379,11 +670,26 @@ INTERRUPTIONS = [
     ("SEEK_HOLE after an extent", HOLEY, "", "lseek_hole@2"),
     ("SEEK_END", ALL_HOLE, "", "lseek_end@1"),
     ("destination seek", HOLEY, "", "lseek_set_dst@2"),
-    ("copy_file_range after a short copy", HOLEY, "copy_file_range@1=short:4096", "copy_file_range@2"),
+    (
+        "copy_file_range after a short copy",
+        HOLEY,
+        "copy_file_range@1=short:4096",
+        "copy_file_range@2",
+    ),
     ("sendfile after the switch", HOLEY, "copy_file_range@1=errno:18", "sendfile@2"),
     ("fstat of the sendfile stage", DENSE, TO_SENDFILE, "fstat@1"),
-    ("sendfile of the sendfile stage", DENSE, join(TO_SENDFILE, "sendfile@1=short:4096"), "sendfile@2"),
-    ("seek of a resumed sendfile", DENSE, join(TO_SENDFILE, "sendfile@1=short:4096"), "lseek_set_dst@2"),
+    (
+        "sendfile of the sendfile stage",
+        DENSE,
+        join(TO_SENDFILE, "sendfile@1=short:4096"),
+        "sendfile@2",
+    ),
+    (
+        "seek of a resumed sendfile",
+        DENSE,
+        join(TO_SENDFILE, "sendfile@1=short:4096"),
+        "lseek_set_dst@2",
+    ),
     ("fstat of the read/write stage", DENSE, TO_READ_WRITE, "fstat@2"),
     ("source seek of the read/write stage", DENSE, TO_READ_WRITE, "lseek_set_src@1"),
     ("read", DENSE, TO_READ_WRITE, "read@3"),
@@ -394,8 +700,9 @@ INTERRUPTIONS = [
 
 
 @pytest.mark.parametrize("name, layout, prelude, call", INTERRUPTIONS, ids=ids(INTERRUPTIONS))
-def test_interrupted_call_resumes_with_the_same_result(name, layout, prelude, call, copy_under,
-                                                       report):
+def test_interrupted_call_resumes_with_the_same_result(
+    name, layout, prelude, call, copy_under, report
+):
     plain, src, plain_dst = copy_under(layout, prelude)
     outcome, _, dst = copy_under(layout, join(prelude, call + "=eintr"))
     assert outcome["handler_runs"] == 1
@@ -412,7 +719,9 @@ def test_interrupted_call_resumes_with_the_same_result(name, layout, prelude, ca
 def test_handler_that_raises_ends_the_call(name, layout, prelude, call, copy_under, report):
     outcome, _, _ = copy_under(layout, join(prelude, call + "=eintr"), handler="raise")
     assert outcome.get("exception") == "KeyboardInterrupt", outcome
-    assert set(outcome["calls_after_handler"]) <= {"free"}, "the call went on after the handler raised"
+    assert set(outcome["calls_after_handler"]) <= {"free"}, (
+        "the call went on after the handler raised"
+    )
     assert outcome["calls"]["ftruncate"] == 0 or call.startswith("ftruncate")
     report("injected faults", "interrupted calls ended by a raising handler")
 
@@ -420,8 +729,11 @@ def test_handler_that_raises_ends_the_call(name, layout, prelude, call, copy_und
 @pytest.mark.parametrize("module", ["extentcopy", "casemap"])
 def test_module_that_cannot_be_created_fails_the_import(module, run_child, tmp_path):
     src = DENSE.write(str(tmp_path / "src"))
-    outcome = run_child({"module": module, "src": src, "dst": str(tmp_path / "dst")},
-                        "module_create@1=errno:12", module=module)
+    outcome = run_child(
+        {"module": module, "src": src, "dst": str(tmp_path / "dst")},
+        "module_create@1=errno:12",
+        module=module,
+    )
     assert outcome.get("exception") == "MemoryError", outcome
     assert outcome["fired"] == 1
 
@@ -439,8 +751,7 @@ def test_child_past_its_timeout_is_ended_and_the_next_runs(run_child, tmp_path):
 
     src = DENSE.write(str(tmp_path / "src"))
     with pytest.raises(subprocess.TimeoutExpired):
-        run_child({"src": src, "dst": str(tmp_path / "held")}, "copy_file_range@1=hold",
-                  timeout=1)
+        run_child({"src": src, "dst": str(tmp_path / "held")}, "copy_file_range@1=hold", timeout=1)
     outcome = run_child({"src": src, "dst": str(tmp_path / "dst")})
     assert outcome.get("result") == DENSE.size, outcome
     assert same_bytes(src, str(tmp_path / "dst"))

@@ -7,8 +7,16 @@ import pytest
 
 from conftest import FILESYSTEMS
 from copying import copy_path, expected_map
-from fsutil import (FIEMAP_EXTENT_SHARED, LAYOUTS, Layout, MiB, assert_same_sparse_file,
-                    data_map, fiemap, same_bytes)
+from fsutil import (
+    FIEMAP_EXTENT_SHARED,
+    LAYOUTS,
+    Layout,
+    MiB,
+    assert_same_sparse_file,
+    data_map,
+    fiemap,
+    same_bytes,
+)
 from mounts import free_bytes
 
 SMALL = 16 * MiB
@@ -62,7 +70,8 @@ ACROSS = [("tmpfs", "ext4"), ("xfs", "btrfs")]
 @pytest.mark.parametrize("src_kind, dst_kind", ACROSS)
 @pytest.mark.parametrize("name", ["leading hole", "many extents", "byte after 5 GiB hole"])
 def test_copy_across_filesystems_switches_to_sendfile_and_keeps_holes(
-        src_kind, dst_kind, name, on_fs, run_child):
+    src_kind, dst_kind, name, on_fs, run_child
+):
     layout = LAYOUTS[name]
     src = layout.write(os.path.join(on_fs(src_kind), "src"))
     dst = os.path.join(on_fs(dst_kind), "dst")
@@ -85,7 +94,7 @@ def test_destination_longer_than_the_source_is_cut(tmp_path):
 
     assert copy_path(src, str(dst), os.O_WRONLY) == layout.size
     assert dst.stat().st_size == layout.size
-    (start, length), = layout.extents
+    ((start, length),) = layout.extents
     assert same_bytes(src, str(dst), [(start, start + length)])
     # Holes are skipped, not written: the caller is told to pass an empty
     # destination, and the old bytes there stay.

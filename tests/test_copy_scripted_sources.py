@@ -58,17 +58,33 @@ ROWS = [
     ("true answers, direct_io", "sparse", "direct_io=1", Whole()),
     # getattr's size
     ("size 64 KiB larger", "dense", f"size=+{64 * KiB}", Valid((TRUE + 64 * KiB,))),
-    ("size 64 KiB larger, direct_io", "dense", f"size=+{64 * KiB} direct_io=1",
-     Valid((TRUE + 64 * KiB,))),
+    (
+        "size 64 KiB larger, direct_io",
+        "dense",
+        f"size=+{64 * KiB} direct_io=1",
+        Valid((TRUE + 64 * KiB,)),
+    ),
     ("size 64 KiB smaller", "dense", f"size=-{64 * KiB}", Valid((TRUE - 64 * KiB,))),
-    ("size 64 KiB smaller, direct_io", "dense", f"size=-{64 * KiB} direct_io=1",
-     Valid((TRUE - 64 * KiB,))),
+    (
+        "size 64 KiB smaller, direct_io",
+        "dense",
+        f"size=-{64 * KiB} direct_io=1",
+        Valid((TRUE - 64 * KiB,)),
+    ),
     ("size 0", "dense", "size=0", Valid((0,))),
     ("size 0, direct_io", "dense", "size=0 direct_io=1", Whole()),
-    ("size changing on every call", "dense", "size=changing",
-     Valid((TRUE - 4 * KiB, TRUE + 4 * KiB), contradicts=True)),
-    ("size changing on every call, direct_io", "dense", "size=changing direct_io=1",
-     Valid((TRUE - 4 * KiB, TRUE + 4 * KiB), contradicts=True)),
+    (
+        "size changing on every call",
+        "dense",
+        "size=changing",
+        Valid((TRUE - 4 * KiB, TRUE + 4 * KiB), contradicts=True),
+    ),
+    (
+        "size changing on every call, direct_io",
+        "dense",
+        "size=changing direct_io=1",
+        Valid((TRUE - 4 * KiB, TRUE + 4 * KiB), contradicts=True),
+    ),
     # st_blksize, where the copy reads and writes (size 0 and direct_io)
     ("st_blksize 0", "dense", "blksize=0 size=0 direct_io=1", Whole()),
     ("st_blksize 1", "dense", "blksize=1 size=0 direct_io=1", Whole()),
@@ -77,8 +93,12 @@ ROWS = [
     ("no SEEK_DATA/SEEK_HOLE of its own", "sparse", "seek=none", Whole()),
     ("seeks refused with EINVAL", "sparse", "seek=errno:22", Whole()),
     ("seeks fail with EIO", "sparse", "seek=errno:5", Fails(errno.EIO)),
-    ("seeks answer EINTR for ever, no signal behind it", "sparse", "seek=errno:4",
-     Fails(errno.EINTR)),
+    (
+        "seeks answer EINTR for ever, no signal behind it",
+        "sparse",
+        "seek=errno:4",
+        Fails(errno.EINTR),
+    ),
     ("data 64 KiB past the end", "sparse", f"seek=data_past_end:{64 * KiB}", LIES_ABOUT_HOLES),
     ("data 1 TiB past the end", "sparse", f"seek=data_past_end:{1 << 40}", LIES_ABOUT_HOLES),
     ("data behind the offset asked", "sparse", "seek=data_behind", LIES_ABOUT_HOLES),
@@ -92,11 +112,19 @@ ROWS = [
     ("reads end early", "dense", f"read=eof_at:{EARLY}", Valid((EARLY,))),
     ("reads end early, direct_io", "dense", f"read=eof_at:{EARLY} direct_io=1", Valid((EARLY,))),
     ("reads fail part way", "dense", f"read=error_at:{EARLY}:5", Fails(errno.EIO)),
-    ("reads fail part way, direct_io", "dense", f"read=error_at:{EARLY}:5 direct_io=1",
-     Fails(errno.EIO)),
+    (
+        "reads fail part way, direct_io",
+        "dense",
+        f"read=error_at:{EARLY}:5 direct_io=1",
+        Fails(errno.EIO),
+    ),
     ("data that differs between two reads", "dense", "read=flip,short:5000", Valid()),
-    ("data that differs between two reads, direct_io", "dense",
-     "read=flip,short:5000 direct_io=1", Valid()),
+    (
+        "data that differs between two reads, direct_io",
+        "dense",
+        "read=flip,short:5000 direct_io=1",
+        Valid(),
+    ),
 ]
 
 
@@ -121,9 +149,12 @@ def contents(tmp_path_factory):
     return {
         "dense": write_content(str(top / "dense"), 1, [(0, TRUE)], TRUE),
         "other": write_content(str(top / "other"), 2, [(0, TRUE)], TRUE),
-        "sparse": write_content(str(top / "sparse"), 3,
-                                [(0, 64 * KiB), (128 * KiB, 64 * KiB), (256 * KiB, 1000)],
-                                320 * KiB),
+        "sparse": write_content(
+            str(top / "sparse"),
+            3,
+            [(0, 64 * KiB), (128 * KiB, 64 * KiB), (256 * KiB, 1000)],
+            320 * KiB,
+        ),
     }
 
 
@@ -180,8 +211,8 @@ def bad_bytes(copied, served, holes):
     there nor a zero where a hole may lie; at most a few."""
     found = []
     for start in range(0, len(copied), 4096):
-        chunk = copied[start:start + 4096]
-        if any(c[start:start + 4096] == chunk for c in served):
+        chunk = copied[start : start + 4096]
+        if any(c[start : start + 4096] == chunk for c in served):
             continue
         for i, byte in enumerate(chunk, start):
             if not (any(i < len(c) and c[i] == byte for c in served) or byte == 0 and holes(i)):
@@ -211,43 +242,58 @@ def check(expected, outcome, dst, contents, content_name, settings):
     data = data_map(contents[content_name])
 
     def hole(i):
-        return expected.zeros_anywhere or i >= len(content) or \
-            not any(a <= i < b for a, b in data)
+        return expected.zeros_anywhere or i >= len(content) or not any(a <= i < b for a, b in data)
 
     assert bad_bytes(copied, served, hole) == [], "bytes the source never served there"
 
 
 @pytest.mark.parametrize("name, content, settings, expected", ROWS, ids=[r[0] for r in ROWS])
-def test_scripted_source(name, content, settings, expected, serve, contents, run_child,
-                         tmp_path, report):
+def test_scripted_source(
+    name, content, settings, expected, serve, contents, run_child, tmp_path, report
+):
     src = serve(content, settings)
     with open(contents[content], "rb") as f:
         served_content = f.read()
-    rivals = {tool: rival(run_child, tool, src, str(tmp_path / tool), served_content)
-              for tool in ("cp", "shutil")}
+    rivals = {
+        tool: rival(run_child, tool, src, str(tmp_path / tool), served_content)
+        for tool in ("cp", "shutil")
+    }
     dst = str(tmp_path / "dst")
     outcome = copy(run_child, "file_copy", src, dst)
-    report("scripted sources", name, f"file_copy {say(outcome, dst, served_content)}; "
-           f"cp {rivals['cp']}; shutil {rivals['shutil']}")
+    report(
+        "scripted sources",
+        name,
+        f"file_copy {say(outcome, dst, served_content)}; "
+        f"cp {rivals['cp']}; shutil {rivals['shutil']}",
+    )
     check(expected, outcome, dst, contents, content, settings)
     if "blksize" in settings and "exception" not in outcome:
         # a page at least per read, whatever the block size says
         assert outcome["calls"]["read"] <= TRUE // 4096 + 2, outcome["calls"]
 
 
-def test_signal_in_a_walk_of_one_byte_extents_runs_its_handler(serve, contents, run_child,
-                                                               tmp_path, report):
+def test_signal_in_a_walk_of_one_byte_extents_runs_its_handler(
+    serve, contents, run_child, tmp_path, report
+):
     """Each extent is copied in full, none cut short, and each takes the
     daemon three round trips: the walk must still pause for the handler."""
     src = serve("dense", "seek=extents:1")
     dst = str(tmp_path / "dst")
-    outcome = run_child({"mode": "alarm", "src": src, "dst": dst, "after": 0.02,
-                         "handler": "raise"}, script="reliability_child.py", timeout=600)
-    assert (outcome.get("exception"), outcome.get("message")) == \
-        ("KeyboardInterrupt", "from the handler"), outcome
+    outcome = run_child(
+        {"mode": "alarm", "src": src, "dst": dst, "after": 0.02, "handler": "raise"},
+        script="reliability_child.py",
+        timeout=600,
+    )
+    assert (outcome.get("exception"), outcome.get("message")) == (
+        "KeyboardInterrupt",
+        "from the handler",
+    ), outcome
     assert len(outcome["sizes_in_handler"]) == 1 and outcome["sizes_in_handler"][0] < TRUE
     with open(dst, "rb") as copied, open(contents["dense"], "rb") as content:
         kept = copied.read()
         assert kept == content.read(len(kept)), "the destination is not an exact prefix"
-    report("signals during a copy", "scripted FUSE file of 1-byte extents, handler that raises",
-           f"ran at {outcome['sizes_in_handler'][0]:,} of {TRUE:,} bytes")
+    report(
+        "signals during a copy",
+        "scripted FUSE file of 1-byte extents, handler that raises",
+        f"ran at {outcome['sizes_in_handler'][0]:,} of {TRUE:,} bytes",
+    )

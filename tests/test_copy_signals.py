@@ -47,14 +47,17 @@ def fragmented_source(tmp_path_factory):
 
 @pytest.fixture
 def source(request, big_source):
-    return {"dense": lambda: big_source,
-            "fragmented": lambda: request.getfixturevalue("fragmented_source")}
+    return {
+        "dense": lambda: big_source,
+        "fragmented": lambda: request.getfixturevalue("fragmented_source"),
+    }
 
 
 @pytest.mark.parametrize("handler", ["return", "raise"])
 @pytest.mark.parametrize("stage, schedule, kind", STAGES, ids=[s[0] for s in STAGES])
-def test_handler_runs_during_the_copy(stage, schedule, kind, handler, source, run_child,
-                                      tmp_path, report):
+def test_handler_runs_during_the_copy(
+    stage, schedule, kind, handler, source, run_child, tmp_path, report
+):
     src, size = source[kind]()
     dst = str(tmp_path / "dst")
     outcome = alarm(run_child, src, dst, schedule, handler)
@@ -62,31 +65,41 @@ def test_handler_runs_during_the_copy(stage, schedule, kind, handler, source, ru
     assert len(outcome["sizes_in_handler"]) == 1, outcome
     assert outcome["sizes_in_handler"][0] < size, "the handler ran only once the copy was done"
     if handler == "raise":
-        assert (outcome.get("exception"), outcome.get("message")) == \
-            ("KeyboardInterrupt", "from the handler"), outcome
+        assert (outcome.get("exception"), outcome.get("message")) == (
+            "KeyboardInterrupt",
+            "from the handler",
+        ), outcome
         assert outcome["final_size"] < size
         assert is_prefix(dst, src), "the destination is not an exact prefix of the source"
     else:
         assert outcome.get("result") == size, outcome
         assert same_bytes(src, dst)
         assert data_map(dst) == data_map(src)
-    report("signals during a copy", f"{stage}, handler that {handler}s",
-           f"ran at {outcome['sizes_in_handler'][0] // MiB} of {size // MiB} MiB; "
-           f"{outcome['final_size'] // MiB} MiB at the end")
+    report(
+        "signals during a copy",
+        f"{stage}, handler that {handler}s",
+        f"ran at {outcome['sizes_in_handler'][0] // MiB} of {size // MiB} MiB; "
+        f"{outcome['final_size'] // MiB} MiB at the end",
+    )
 
 
 def test_endless_pseudo_file_can_be_stopped(run_child, tmp_path, report):
     """/proc/self/pagemap reports size 0 and reads on for hundreds of GiB.
     The file size limit keeps a copy that cannot be stopped off the disk."""
     limit = 1 << 30
-    outcome = alarm(run_child, "/proc/self/pagemap", str(tmp_path / "dst"), "", "raise",
-                    fsize_limit=limit)
-    assert (outcome.get("exception"), outcome.get("message")) == \
-        ("KeyboardInterrupt", "from the handler"), outcome
+    outcome = alarm(
+        run_child, "/proc/self/pagemap", str(tmp_path / "dst"), "", "raise", fsize_limit=limit
+    )
+    assert (outcome.get("exception"), outcome.get("message")) == (
+        "KeyboardInterrupt",
+        "from the handler",
+    ), outcome
     assert outcome["final_size"] < limit
-    report("signals during a copy", "/proc/self/pagemap, handler that raises",
-           f"stopped after {outcome['final_size'] // MiB} MiB")
-
+    report(
+        "signals during a copy",
+        "/proc/self/pagemap, handler that raises",
+        f"stopped after {outcome['final_size'] // MiB} MiB",
+    )
 
 
 # In-kernel copies that run to their end with a signal pending, however long
@@ -99,21 +112,26 @@ def test_endless_pseudo_file_can_be_stopped(run_child, tmp_path, report):
 SLOW_KERNEL = "slow:256"
 SLOW = [
     ("a slow in-kernel copy", f"copy_file_range@*={SLOW_KERNEL}"),
-    ("a slow sendfile after the switch",
-     f"copy_file_range@1=errno:18,sendfile@*={SLOW_KERNEL}"),
+    ("a slow sendfile after the switch", f"copy_file_range@1=errno:18,sendfile@*={SLOW_KERNEL}"),
     ("a slow sendfile stage", f"{TO_SENDFILE},sendfile@*={SLOW_KERNEL}"),
 ]
 
 
 @pytest.mark.parametrize("name, schedule", SLOW, ids=[s[0] for s in SLOW])
-def test_handler_runs_during_a_request_no_signal_cuts_short(name, schedule, big_source,
-                                                            run_child, tmp_path, report):
+def test_handler_runs_during_a_request_no_signal_cuts_short(
+    name, schedule, big_source, run_child, tmp_path, report
+):
     src, size = big_source
     dst = str(tmp_path / "dst")
     outcome = alarm(run_child, src, dst, schedule, "raise")
-    assert (outcome.get("exception"), outcome.get("message")) == \
-        ("KeyboardInterrupt", "from the handler"), outcome
+    assert (outcome.get("exception"), outcome.get("message")) == (
+        "KeyboardInterrupt",
+        "from the handler",
+    ), outcome
     assert outcome["sizes_in_handler"][0] < size, "the handler ran only once the copy was done"
     assert is_prefix(dst, src), "the destination is not an exact prefix of the source"
-    report("signals during a copy", f"{name}, handler that raises",
-           f"ran at {outcome['sizes_in_handler'][0] // MiB} of {size // MiB} MiB")
+    report(
+        "signals during a copy",
+        f"{name}, handler that raises",
+        f"ran at {outcome['sizes_in_handler'][0] // MiB} of {size // MiB} MiB",
+    )

@@ -13,8 +13,9 @@ from conftest import SANITIZED, require_or_skip
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGES = ["index.html", "performance.html"]
 
-pytestmark = pytest.mark.skipif(SANITIZED, reason="the documentation runs none of the "
-                                "modules' code")
+pytestmark = pytest.mark.skipif(
+    SANITIZED, reason="the documentation runs none of the modules' code"
+)
 # scripts/setup.sh gives the documentation's tools to the default venv only.
 DEFAULT_VENV = os.path.basename(sys.prefix) == ".venv"
 
@@ -41,9 +42,24 @@ def html(tmp_path_factory):
         tools_missing("Sphinx and myst-parser are")
     out = tmp_path_factory.mktemp("html")
     done = subprocess.run(
-        [*offline(), sys.executable, "-m", "sphinx", "-W", "--keep-going", "-n", "-q",
-         "-b", "html", os.path.join(ROOT, "docs"), str(out)],
-        capture_output=True, text=True, timeout=600)
+        [
+            *offline(),
+            sys.executable,
+            "-m",
+            "sphinx",
+            "-W",
+            "--keep-going",
+            "-n",
+            "-q",
+            "-b",
+            "html",
+            os.path.join(ROOT, "docs"),
+            str(out),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert done.returncode == 0, done.stderr
     return out
 
@@ -60,8 +76,7 @@ def browser():
         require_or_skip("Debian's chromium and chromium-driver are not installed")
     options = webdriver.ChromeOptions()
     options.binary_location = chromium
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
-                     "--disable-dev-shm-usage"):
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"):
         options.add_argument(argument)
     session = webdriver.Chrome(service=Service(executable_path=driver), options=options)
     yield session

@@ -5,16 +5,21 @@ import re
 import subprocess
 import sys
 
+from conftest import child_env
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
 
 
-from conftest import child_env
-
-
 def run_example(name, *args):
-    return subprocess.run([sys.executable, os.path.join(EXAMPLES, name), *args], env=child_env(),
-                          check=True, capture_output=True, text=True, timeout=300).stdout
+    return subprocess.run(
+        [sys.executable, os.path.join(EXAMPLES, name), *args],
+        env=child_env(),
+        check=True,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    ).stdout
 
 
 def test_copy_example_makes_and_copies_a_sparse_sample():

@@ -28,10 +28,21 @@ SCHEDULES_LONG = 3000
 
 COUNTED = ("copy_file_range", "sendfile", "read", "write")  # calls that move bytes
 SEEKS = ("lseek_data", "lseek_hole", "lseek_end", "lseek_set_src", "lseek_set_dst")
-ERRORS = (errno.EIO, errno.ENOSPC, errno.EINVAL, errno.EOPNOTSUPP, errno.EXDEV,
-          errno.ENOSYS, errno.EBADF, errno.EAGAIN)
-PRELUDES = {"sparse": "", "sendfile": "lseek_data@1=errno:22",
-            "read/write": "lseek_data@1=errno:22,sendfile@1=errno:22"}
+ERRORS = (
+    errno.EIO,
+    errno.ENOSPC,
+    errno.EINVAL,
+    errno.EOPNOTSUPP,
+    errno.EXDEV,
+    errno.ENOSYS,
+    errno.EBADF,
+    errno.EAGAIN,
+)
+PRELUDES = {
+    "sparse": "",
+    "sendfile": "lseek_data@1=errno:22",
+    "read/write": "lseek_data@1=errno:22,sendfile@1=errno:22",
+}
 
 
 @st.composite
@@ -63,8 +74,9 @@ def actions(op):
 
 @st.composite
 def rules(draw):
-    op = draw(st.sampled_from(COUNTED + SEEKS + ("fstat", "fstat_dst", "pread", "ftruncate",
-                                                 "malloc")))
+    op = draw(
+        st.sampled_from(COUNTED + SEEKS + ("fstat", "fstat_dst", "pread", "ftruncate", "malloc"))
+    )
     nth = draw(st.sampled_from(["1", "2", "3", "4", "*"]))
     action = draw(actions(op))
     if nth == "*" and action == "eintr":
@@ -116,8 +128,11 @@ def check(outcome, layout, src, dst, drawn):
 def test_random_fault_schedules(run_child, tmp_path_factory, long_run, report):
     outcomes = {"raised": 0, "copied": 0}
 
-    @settings(max_examples=SCHEDULES_LONG if long_run else SCHEDULES_QUICK, deadline=None,
-              suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+    @settings(
+        max_examples=SCHEDULES_LONG if long_run else SCHEDULES_QUICK,
+        deadline=None,
+        suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+    )
     @given(layout=layouts(), schedule=schedules())
     def case(layout, schedule):
         _, drawn, text = schedule
@@ -130,6 +145,9 @@ def test_random_fault_schedules(run_child, tmp_path_factory, long_run, report):
         outcomes["raised" if "exception" in outcome else "copied"] += 1
 
     case()
-    report("random fault schedules", "cases",
-           f"{sum(outcomes.values())} held: {outcomes['copied']} copied, "
-           f"{outcomes['raised']} raised the caused error")
+    report(
+        "random fault schedules",
+        "cases",
+        f"{sum(outcomes.values())} held: {outcomes['copied']} copied, "
+        f"{outcomes['raised']} raised the caused error",
+    )

@@ -4,11 +4,11 @@ import errno
 import os
 import socket
 
+import extentcopy
 import pytest
 
-import extentcopy
 from conftest import require_or_skip
-from fsutil import KiB, MiB, Layout, same_bytes
+from fsutil import KiB, Layout, MiB, same_bytes
 
 
 @pytest.fixture
@@ -57,16 +57,29 @@ CASES = [
     ("negative destination descriptor", "src", lambda p: -1, errno.EBADF),
     ("source descriptor beyond the limit", lambda p: 2**31 - 1, "dst", errno.EBADF),
     ("destination descriptor beyond the limit", "src", lambda p: 1 << 20, errno.EBADF),
-    ("directory as source", lambda p: os.open(p, os.O_RDONLY | os.O_DIRECTORY), "dst", errno.EISDIR),
-    ("directory as destination", "src", lambda p: os.open(p, os.O_RDONLY | os.O_DIRECTORY),
-     errno.EISDIR),
+    (
+        "directory as source",
+        lambda p: os.open(p, os.O_RDONLY | os.O_DIRECTORY),
+        "dst",
+        errno.EISDIR,
+    ),
+    (
+        "directory as destination",
+        "src",
+        lambda p: os.open(p, os.O_RDONLY | os.O_DIRECTORY),
+        errno.EISDIR,
+    ),
     ("read-only destination", "src", lambda p: os.open(p + "/src", os.O_RDONLY), errno.EBADF),
     ("FIFO as source", lambda p: fifo(p), "dst", errno.ESPIPE),
     ("FIFO as destination", "src", lambda p: fifo(p), errno.EINVAL),
     ("socket as source", lambda p: socket_end(0), "dst", errno.ESPIPE),
     ("socket as destination", "src", lambda p: socket_end(1), errno.EINVAL),
-    ("/dev/null as source (its seeks answer 0 to everything)", lambda p: readable("/dev/null"),
-     "dst", 0),
+    (
+        "/dev/null as source (its seeks answer 0 to everything)",
+        lambda p: readable("/dev/null"),
+        "dst",
+        0,
+    ),
     ("/dev/null as destination", "src", lambda p: os.open("/dev/null", os.O_WRONLY), errno.EINVAL),
     ("/dev/zero as destination", "src", lambda p: os.open("/dev/zero", os.O_WRONLY), errno.EINVAL),
 ]
@@ -95,7 +108,9 @@ def test_hostile_descriptor(name, source, destination, outcome, src, tmp_path, o
         assert extentcopy.file_copy(s, d) == outcome
         assert os.path.getsize(tmp_path / "dst") == outcome
     assert open(src, "rb").read() == before, "the source keeps its content"
-    report("hostile inputs", name, errno.errorcode[outcome] if outcome > 0 else f"returns {outcome}")
+    report(
+        "hostile inputs", name, errno.errorcode[outcome] if outcome > 0 else f"returns {outcome}"
+    )
 
 
 # A descriptor's access mode matters only to the calls a copy makes with it,
@@ -109,21 +124,38 @@ ACCESS_CASES = [
     ("write-only source with data", ("data", os.O_WRONLY), os.O_WRONLY, errno.EBADF),
     ("write-only source, empty", ("empty", os.O_WRONLY), os.O_WRONLY, errno.EBADF),
     ("write-only source, all hole", ("hole", os.O_WRONLY), os.O_WRONLY, "copied"),
-    ("append-only destination, a regular source", ("data", os.O_RDONLY),
-     os.O_WRONLY | os.O_APPEND, errno.EBADF),
-    ("append-only destination, a source all hole", ("hole", os.O_RDONLY),
-     os.O_WRONLY | os.O_APPEND, "copied"),
-    ("append-only destination, /proc/version (read and written)",
-     ("/proc/version", os.O_RDONLY), os.O_WRONLY | os.O_APPEND, "copied"),
+    (
+        "append-only destination, a regular source",
+        ("data", os.O_RDONLY),
+        os.O_WRONLY | os.O_APPEND,
+        errno.EBADF,
+    ),
+    (
+        "append-only destination, a source all hole",
+        ("hole", os.O_RDONLY),
+        os.O_WRONLY | os.O_APPEND,
+        "copied",
+    ),
+    (
+        "append-only destination, /proc/version (read and written)",
+        ("/proc/version", os.O_RDONLY),
+        os.O_WRONLY | os.O_APPEND,
+        "copied",
+    ),
     ("read-only destination, an empty source", ("empty", os.O_RDONLY), os.O_RDONLY, "copied"),
-    ("read-only destination, a source all hole (its length cannot be set)",
-     ("hole", os.O_RDONLY), os.O_RDONLY, errno.EINVAL),
+    (
+        "read-only destination, a source all hole (its length cannot be set)",
+        ("hole", os.O_RDONLY),
+        os.O_RDONLY,
+        errno.EINVAL,
+    ),
 ]
 
 
 @pytest.mark.timeout(60)
-@pytest.mark.parametrize("name, source, dst_flags, outcome", ACCESS_CASES,
-                         ids=[c[0] for c in ACCESS_CASES])
+@pytest.mark.parametrize(
+    "name, source, dst_flags, outcome", ACCESS_CASES, ids=[c[0] for c in ACCESS_CASES]
+)
 def test_access_modes(name, source, dst_flags, outcome, src, tmp_path, open_fds, report):
     paths = {"data": src, "empty": str(tmp_path / "empty"), "hole": str(tmp_path / "hole")}
     open(paths["empty"], "wb").close()
@@ -159,9 +191,11 @@ def test_dev_zero_is_copied_as_reading_gives_it(run_child, tmp_path, report):
 
 
 @pytest.mark.parametrize("how", ["one descriptor", "two descriptors"])
-@pytest.mark.parametrize("layout", [Layout(64 * KiB, ((0, 64 * KiB),)),
-                                    Layout(256 * KiB, ((128 * KiB, 64 * KiB),))],
-                         ids=["dense", "leading hole"])
+@pytest.mark.parametrize(
+    "layout",
+    [Layout(64 * KiB, ((0, 64 * KiB),)), Layout(256 * KiB, ((128 * KiB, 64 * KiB),))],
+    ids=["dense", "leading hole"],
+)
 def test_copy_onto_itself_keeps_the_source(how, layout, tmp_path, open_fds):
     path = layout.write(str(tmp_path / "file"))
     before = open(path, "rb").read()
@@ -177,8 +211,9 @@ def test_copy_onto_itself_keeps_the_source(how, layout, tmp_path, open_fds):
 MANY = Layout(64 * 64 * KiB, tuple((i * 64 * KiB, 32 * KiB) for i in range(64)))
 
 
-@pytest.mark.parametrize("change", [{"truncate": 1024 * KiB}, {"append": 100 * KiB}],
-                         ids=["truncated", "extended"])
+@pytest.mark.parametrize(
+    "change", [{"truncate": 1024 * KiB}, {"append": 100 * KiB}], ids=["truncated", "extended"]
+)
 def test_source_changed_by_another_thread_during_the_copy(change, run_child, tmp_path):
     src = MANY.write(str(tmp_path / "src"))
     original = open(src, "rb").read()
@@ -191,7 +226,7 @@ def test_source_changed_by_another_thread_during_the_copy(change, run_child, tmp
     assert result == len(final), outcome  # the copy follows the source to its end
     assert open(dst, "rb").read() == final
     if "truncate" in change:
-        assert final == original[:change["truncate"]]
+        assert final == original[: change["truncate"]]
 
 
 @pytest.fixture

@@ -5,16 +5,13 @@ while a copy is under way in another thread."""
 
 import errno
 import os
-import signal
 import sys
-import threading
-import time
 import warnings
-
-import pytest
 
 import casemap
 import extentcopy
+import pytest
+
 import runtime
 from fsutil import LAYOUTS, KiB, Layout, same_bytes
 
@@ -45,17 +42,31 @@ class IntOnly:
 ACCEPTED, DEPRECATED, REFUSED = "accepted", "accepted with a DeprecationWarning", "TypeError"
 CONVERSIONS = [
     # name, wrapper, outcomes: (implementation, from version, outcome), newest first
-    ("__index__ only", IndexOnly, [("cpython", (3, 8), ACCEPTED), ("cpython", (3, 7), REFUSED),
-                                   ("pypy", (3, 9), ACCEPTED)]),
-    ("__int__ only", IntOnly, [("cpython", (3, 10), REFUSED), ("cpython", (3, 8), DEPRECATED),
-                               ("cpython", (3, 7), ACCEPTED),
-                               ("pypy", (3, 10), REFUSED), ("pypy", (3, 9), ACCEPTED)]),
+    (
+        "__index__ only",
+        IndexOnly,
+        [("cpython", (3, 8), ACCEPTED), ("cpython", (3, 7), REFUSED), ("pypy", (3, 9), ACCEPTED)],
+    ),
+    (
+        "__int__ only",
+        IntOnly,
+        [
+            ("cpython", (3, 10), REFUSED),
+            ("cpython", (3, 8), DEPRECATED),
+            ("cpython", (3, 7), ACCEPTED),
+            ("pypy", (3, 10), REFUSED),
+            ("pypy", (3, 9), ACCEPTED),
+        ],
+    ),
 ]
 
 
 def expected(outcomes):
-    return next(outcome for implementation, since, outcome in outcomes
-                if implementation == sys.implementation.name and sys.version_info >= since)
+    return next(
+        outcome
+        for implementation, since, outcome in outcomes
+        if implementation == sys.implementation.name and sys.version_info >= since
+    )
 
 
 def outcome_of(call):
@@ -79,13 +90,18 @@ def test_argument_conversion_of_this_interpreter(name, wrap, outcomes, tmp_path,
     s = os.open(src, os.O_RDONLY)
     d = os.open(str(tmp_path / "dst"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
     try:
-        assert outcome_of(lambda: extentcopy.file_copy(wrap(s), wrap(d))) == \
-            (want, 8 * KiB if converted else None)
+        assert outcome_of(lambda: extentcopy.file_copy(wrap(s), wrap(d))) == (
+            want,
+            8 * KiB if converted else None,
+        )
     finally:
         os.close(s)
         os.close(d)
-    report("interpreter differences",
-           f"{name} argument on {runtime.NAME} {sys.version.split()[0]}", want)
+    report(
+        "interpreter differences",
+        f"{name} argument on {runtime.NAME} {sys.version.split()[0]}",
+        want,
+    )
 
 
 # Python's own map from error numbers to OSError subclasses.
@@ -110,12 +126,14 @@ SUBCLASSES = [
 ]
 
 
-@pytest.mark.parametrize("number, subclass", SUBCLASSES,
-                         ids=[errno.errorcode[n] for n, _ in SUBCLASSES])
+@pytest.mark.parametrize(
+    "number, subclass", SUBCLASSES, ids=[errno.errorcode[n] for n, _ in SUBCLASSES]
+)
 def test_error_number_raises_its_oserror_subclass(number, subclass, run_child, tmp_path):
     src = Layout(64 * KiB, ((0, 64 * KiB),)).write(str(tmp_path / "src"))
-    outcome = run_child({"src": src, "dst": str(tmp_path / "dst")},
-                        f"copy_file_range@1=errno:{number}")
+    outcome = run_child(
+        {"src": src, "dst": str(tmp_path / "dst")}, f"copy_file_range@1=errno:{number}"
+    )
     assert (outcome.get("exception"), outcome.get("errno")) == (subclass.__name__, number), outcome
 
 

@@ -14,12 +14,12 @@ from dataclasses import dataclass
 
 import pytest
 
+import runtime
 from conftest import require_or_skip
 from copying import expected_map
 from fsutil import FIEMAP_EXTENT_SHARED, KiB, Layout, MiB, data_map, fiemap, same_bytes
 from media import Media
 from mounts import Unavailable
-import runtime
 
 LAYOUTS = {
     # aligned to the block size, with holes around and between
@@ -83,19 +83,28 @@ def overlay(layout, rig, copied_up=False, dst_inside=True):
 def source_on(mount):
     """The source on a medium that mount(rig) brings up, the destination in
     the temporary directory."""
+
     def prepare(layout, rig):
         point = mount(rig)
-        return Case({"src": rig.source(layout, point), "dst": os.path.join(rig.tmp, "dst")},
-                    rig.reference(layout))
+        return Case(
+            {"src": rig.source(layout, point), "dst": os.path.join(rig.tmp, "dst")},
+            rig.reference(layout),
+        )
+
     return prepare
 
 
 def destination_on(mount):
     """The destination on a medium that cannot show the holes it holds."""
+
     def prepare(layout, rig):
         point, reference = mount(rig), rig.reference(layout)
-        return Case({"src": reference, "dst": os.path.join(point, "dst")}, reference,
-                    dst_reports_holes=False)
+        return Case(
+            {"src": reference, "dst": os.path.join(point, "dst")},
+            reference,
+            dst_reports_holes=False,
+        )
+
     return prepare
 
 
@@ -120,32 +129,50 @@ def image(kind):
         content = rig.dir("content")
         rig.source(layout, content)
         point = rig.media.image(kind, content)
-        return Case({"src": os.path.join(point, "src"), "dst": os.path.join(rig.tmp, "dst")},
-                    rig.reference(layout))
+        return Case(
+            {"src": os.path.join(point, "src"), "dst": os.path.join(rig.tmp, "dst")},
+            rig.reference(layout),
+        )
+
     return prepare
 
 
 def within_ext2(layout, rig):
     point = ext2(rig)
-    return Case({"src": rig.source(layout, point), "dst": os.path.join(point, "dst")},
-                rig.reference(layout))
+    return Case(
+        {"src": rig.source(layout, point), "dst": os.path.join(point, "dst")}, rig.reference(layout)
+    )
 
 
 def on_tmp(**job):
     """A source and destination in the temporary directory, with job options."""
+
     def prepare(layout, rig):
-        return Case(dict({"src": rig.source(layout, rig.dir("s")),
-                          "dst": os.path.join(rig.tmp, "dst")}, **job), rig.reference(layout))
+        return Case(
+            dict(
+                {"src": rig.source(layout, rig.dir("s")), "dst": os.path.join(rig.tmp, "dst")},
+                **job,
+            ),
+            rig.reference(layout),
+        )
+
     return prepare
 
 
 def on_ext4(**job):
     """As on_tmp, on ext4, where O_DIRECT I/O must be aligned: tmpfs takes any,
     and with the temporary directory on tmpfs the O_DIRECT rows copied."""
+
     def prepare(layout, rig):
         ext4 = rig.on_fs("ext4")
-        return Case(dict({"src": rig.source(layout, rig.dir("s", ext4)),
-                          "dst": os.path.join(ext4, "dst")}, **job), rig.reference(layout))
+        return Case(
+            dict(
+                {"src": rig.source(layout, rig.dir("s", ext4)), "dst": os.path.join(ext4, "dst")},
+                **job,
+            ),
+            rig.reference(layout),
+        )
+
     return prepare
 
 
@@ -160,15 +187,17 @@ def loop_device(layout, rig):
     # The device holds whole 512-byte sectors of its backing file.
     reference = rig.reference(layout)
     os.truncate(reference, layout.size // 512 * 512)
-    return Case({"src": rig.media.loop_device(backing), "dst": os.path.join(rig.tmp, "dst")},
-                reference)
+    return Case(
+        {"src": rig.media.loop_device(backing), "dst": os.path.join(rig.tmp, "dst")}, reference
+    )
 
 
 def bind_mounts(layout, rig):
     xfs = rig.dir("shared", rig.on_fs("xfs"))
     one, two = rig.media.bind(xfs), rig.media.bind(xfs)
-    return Case({"src": rig.source(layout, one), "dst": os.path.join(two, "dst")},
-                rig.reference(layout))
+    return Case(
+        {"src": rig.source(layout, one), "dst": os.path.join(two, "dst")}, rig.reference(layout)
+    )
 
 
 def tracefs(layout, rig):
@@ -185,12 +214,21 @@ def o_direct_failure(layout):
 ROWS = [
     # name, prepare, expected (or a function of the layout)[, layouts]
     ("overlayfs lower-only file, destination in the overlay", overlay, Copies(shared=True)),
-    ("overlayfs lower-only file, destination outside",
-     lambda l, r: overlay(l, r, dst_inside=False), Copies(via="sendfile")),
-    ("overlayfs copied-up file, destination in the overlay",
-     lambda l, r: overlay(l, r, copied_up=True), Copies(shared=True)),
-    ("overlayfs copied-up file, destination outside",
-     lambda l, r: overlay(l, r, copied_up=True, dst_inside=False), Copies(via="sendfile")),
+    (
+        "overlayfs lower-only file, destination outside",
+        lambda layout, rig: overlay(layout, rig, dst_inside=False),
+        Copies(via="sendfile"),
+    ),
+    (
+        "overlayfs copied-up file, destination in the overlay",
+        lambda layout, rig: overlay(layout, rig, copied_up=True),
+        Copies(shared=True),
+    ),
+    (
+        "overlayfs copied-up file, destination outside",
+        lambda layout, rig: overlay(layout, rig, copied_up=True, dst_inside=False),
+        Copies(via="sendfile"),
+    ),
     ("fuse2fs source", source_on(fuse2fs), Copies()),
     ("fuse2fs destination", destination_on(fuse2fs), Copies()),
     ("bindfs source", source_on(bindfs), Copies()),
@@ -276,7 +314,9 @@ def covers(outer, inner):
     return all(any(a <= start and end <= b for a, b in outer) for start, end in inner)
 
 
-@pytest.mark.parametrize("row, layout_name", CASES, ids=[f"{r[0]}-{l}" for r, l in CASES])
+@pytest.mark.parametrize(
+    "row, layout_name", CASES, ids=[f"{row[0]}-{layout}" for row, layout in CASES]
+)
 def test_medium(row, layout_name, rig, run_child, report):
     name, row_prepare, expected = row
     layout = LAYOUTS.get(layout_name)
@@ -318,7 +358,10 @@ def test_medium(row, layout_name, rig, run_child, report):
         assert shared(dst) == expected.shared
         if expected.via:
             assert via(outcome) == expected.via, outcome
-    report("where it runs", f"{name}, {layout_name}",
-           f"file_copy {mine} ({via(outcome)}"
-           f"{', shared' if 'result' in outcome and shared(dst) else ''}); "
-           f"cp {rivals['cp']}; shutil {rivals['shutil']}")
+    report(
+        "where it runs",
+        f"{name}, {layout_name}",
+        f"file_copy {mine} ({via(outcome)}"
+        f"{', shared' if 'result' in outcome and shared(dst) else ''}); "
+        f"cp {rivals['cp']}; shutil {rivals['shutil']}",
+    )

@@ -9,9 +9,9 @@ import os
 
 import pytest
 
+import runtime
 from conftest import SANITIZED
 from fsutil import KiB, Layout, MiB, same_bytes
-import runtime
 
 TO_SENDFILE = "lseek_data@1=errno:22"
 TO_READ_WRITE = TO_SENDFILE + ",sendfile@1=errno:22"
@@ -51,15 +51,31 @@ def source_digest(big_source):
 
 
 def storm(run_child, src, dst, schedule, pipe, interval, handler="count"):
-    job = {"mode": "storm", "src": src, "dst": dst, "interval": interval,
-            "handler": handler, "pipe": pipe}
+    job = {
+        "mode": "storm",
+        "src": src,
+        "dst": dst,
+        "interval": interval,
+        "handler": handler,
+        "pipe": pipe,
+    }
     return run_child(job, schedule, script="reliability_child.py", timeout=600)
 
 
 @pytest.mark.parametrize("interval", INTERVALS, ids=lambda i: f"{i * 1e6:.0f}us")
 @pytest.mark.parametrize("name, schedule, pipe, interrupted", STORMS, ids=[s[0] for s in STORMS])
-def test_signal_storm_loses_nothing(name, schedule, pipe, interrupted, interval,
-                                    big_source, source_digest, run_child, tmp_path, report):
+def test_signal_storm_loses_nothing(
+    name,
+    schedule,
+    pipe,
+    interrupted,
+    interval,
+    big_source,
+    source_digest,
+    run_child,
+    tmp_path,
+    report,
+):
     src, size = big_source
     quiet = storm(run_child, src, str(tmp_path / "quiet"), schedule, pipe, 0)
     stormy = storm(run_child, src, str(tmp_path / "stormy"), schedule, pipe, interval)
@@ -80,25 +96,31 @@ def test_signal_storm_loses_nothing(name, schedule, pipe, interrupted, interval,
         assert pauses == timed >= (0 if pipe else 1), stormy
         assert timed < stormy["transfers"]["write"], "a run is many writes long"
     else:
-        assert pauses == sum(stormy["short_transfers"].values()) + timed, \
+        assert pauses == sum(stormy["short_transfers"].values()) + timed, (
             "one new attempt per interruption, per short transfer and per run's end"
+        )
     assert stormy["handler_runs"] >= restarts + (0 if restarts else 1)
     if interrupted:
         assert restarts >= 1, f"the storm never interrupted a system call: {stormy}"
     transfers = sum(stormy["transfers"].values())
-    report("signal storms", f"{name}, every {interval * 1e6:.0f} us",
-           f"{size // MiB} MiB intact; {transfers} transfers; handler ran "
-           f"{stormy['handler_runs']} times; {restarts} real EINTR restarts, "
-           f"at most {stormy['longest_eintr_run']} in a row")
+    report(
+        "signal storms",
+        f"{name}, every {interval * 1e6:.0f} us",
+        f"{size // MiB} MiB intact; {transfers} transfers; handler ran "
+        f"{stormy['handler_runs']} times; {restarts} real EINTR restarts, "
+        f"at most {stormy['longest_eintr_run']} in a row",
+    )
 
 
 @pytest.mark.parametrize("name, schedule, pipe, interrupted", STORMS, ids=[s[0] for s in STORMS])
-def test_handler_that_raises_stops_the_copy(name, schedule, pipe, interrupted,
-                                           big_source, run_child, tmp_path):
+def test_handler_that_raises_stops_the_copy(
+    name, schedule, pipe, interrupted, big_source, run_child, tmp_path
+):
     src, size = big_source
     dst = str(tmp_path / "dst")
-    outcome = storm(run_child, src, dst, schedule, pipe, 100e-6 * runtime.EMULATION_SLOWDOWN,
-                    handler="raise")
+    outcome = storm(
+        run_child, src, dst, schedule, pipe, 100e-6 * runtime.EMULATION_SLOWDOWN, handler="raise"
+    )
     assert outcome.get("exception") == "KeyboardInterrupt", outcome
     assert outcome["calls_after_raise"] == {}, "the call went on after the handler raised"
     copied = outcome["received"] if pipe else os.path.getsize(dst)
@@ -109,23 +131,33 @@ THREADS, REPEAT = 16, 100
 THREAD_LAYOUT = Layout(256 * KiB, ((16 * KiB, 64 * KiB), (128 * KiB, 96 * KiB)))
 
 
-@pytest.mark.parametrize("name, schedule", [
-    ("sparse stage", ""),
-    ("sendfile stage", "lseek_data@*=errno:22"),
-    ("read/write stage", "lseek_data@*=errno:22,sendfile@*=errno:22"),
-])
+@pytest.mark.parametrize(
+    "name, schedule",
+    [
+        ("sparse stage", ""),
+        ("sendfile stage", "lseek_data@*=errno:22"),
+        ("read/write stage", "lseek_data@*=errno:22,sendfile@*=errno:22"),
+    ],
+)
 def test_threads_copy_at_once(name, schedule, run_child, tmp_path, long_run, report):
     pairs = []
     for i in range(THREADS):
         src = THREAD_LAYOUT.write(str(tmp_path / f"src{i}"), seed=i)
         pairs.append([src, str(tmp_path / f"dst{i}")])
     repeat = REPEAT * (10 if long_run else 1)
-    outcome = run_child({"mode": "threads", "pairs": pairs, "repeat": repeat}, schedule,
-                        script="reliability_child.py", timeout=900)
+    outcome = run_child(
+        {"mode": "threads", "pairs": pairs, "repeat": repeat},
+        schedule,
+        script="reliability_child.py",
+        timeout=900,
+    )
     assert outcome["failures"] == []
     assert outcome["copies"] == THREADS * repeat
-    used = {"sparse stage": "copy_file_range", "sendfile stage": "sendfile",
-            "read/write stage": "read"}[name]
+    used = {
+        "sparse stage": "copy_file_range",
+        "sendfile stage": "sendfile",
+        "read/write stage": "read",
+    }[name]
     assert outcome["stages"][used] >= THREADS * repeat
     report("threads", name, f"{THREADS} threads x {repeat} copies, all correct")
 
@@ -138,10 +170,18 @@ LEAK_PATHS = [
     ("sendfile stage copy", "lseek_data@*=errno:22", "copy", "result"),
     ("read/write stage copy", ALL_TO_READ_WRITE, "copy", "result"),
     ("OSError, closed descriptor", "", "closed descriptor", "OSError"),
-    ("OSError after the buffer was allocated", ALL_TO_READ_WRITE + ",write@*=errno:28",
-     "copy", "OSError"),
-    ("KeyboardInterrupt after the buffer was allocated", ALL_TO_READ_WRITE + ",read@*=eintr",
-     "copy", "KeyboardInterrupt"),
+    (
+        "OSError after the buffer was allocated",
+        ALL_TO_READ_WRITE + ",write@*=errno:28",
+        "copy",
+        "OSError",
+    ),
+    (
+        "KeyboardInterrupt after the buffer was allocated",
+        ALL_TO_READ_WRITE + ",read@*=eintr",
+        "copy",
+        "KeyboardInterrupt",
+    ),
     ("TypeError from the parser", "", "bad argument", "TypeError"),
     ("casemap.tolower", "", "casemap", "result"),
     ("casemap OverflowError", "", "casemap overflow", "OverflowError"),
@@ -155,13 +195,26 @@ def small_files(tmp_path):
 
 
 @pytest.mark.skipif(SANITIZED, reason="a sanitizer's quarantine holds freed memory")
-@pytest.mark.parametrize("name, schedule, call, outcome", LEAK_PATHS, ids=[p[0] for p in LEAK_PATHS])
-def test_repeated_calls_do_not_grow_memory(name, schedule, call, outcome, small_files,
-                                           run_child, report):
+@pytest.mark.parametrize(
+    "name, schedule, call, outcome", LEAK_PATHS, ids=[p[0] for p in LEAK_PATHS]
+)
+def test_repeated_calls_do_not_grow_memory(
+    name, schedule, call, outcome, small_files, run_child, report
+):
     src, dst = small_files
-    result = run_child({"mode": "leak", "src": src, "dst": dst, "call": call,
-                        "outcome": outcome, "calls": LEAK_CALLS},
-                       schedule, script="reliability_child.py", timeout=900)
+    result = run_child(
+        {
+            "mode": "leak",
+            "src": src,
+            "dst": dst,
+            "call": call,
+            "outcome": outcome,
+            "calls": LEAK_CALLS,
+        },
+        schedule,
+        script="reliability_child.py",
+        timeout=900,
+    )
     # A lost 4 KiB buffer per call would be 400 MB; a lost int, 2.8 MB.
     assert result["growth_kib"] < 256, result
     report("leaks", name, f"{result['growth_kib']} KiB after {LEAK_CALLS:,} calls")
@@ -169,22 +222,39 @@ def test_repeated_calls_do_not_grow_memory(name, schedule, call, outcome, small_
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # A frame of ours: unsymbolized, it names the module file; symbolized, a source.
-OUR_FRAMES = ("extentcopy.cpython", "casemap.cpython",
-              os.path.join(ROOT, "copy") + "/", os.path.join(ROOT, "case") + "/")
+OUR_FRAMES = (
+    "extentcopy.cpython",
+    "casemap.cpython",
+    os.path.join(ROOT, "copy") + "/",
+    os.path.join(ROOT, "case") + "/",
+)
 
 
 @pytest.mark.skipif(not SANITIZED, reason="needs the sanitizer build (scripts/test-sanitizers.sh)")
-@pytest.mark.parametrize("name, schedule, call, outcome", LEAK_PATHS, ids=[p[0] for p in LEAK_PATHS])
-def test_leak_sanitizer_finds_no_loss_from_the_modules(name, schedule, call, outcome, small_files,
-                                                       run_child, report):
+@pytest.mark.parametrize(
+    "name, schedule, call, outcome", LEAK_PATHS, ids=[p[0] for p in LEAK_PATHS]
+)
+def test_leak_sanitizer_finds_no_loss_from_the_modules(
+    name, schedule, call, outcome, small_files, run_child, report
+):
     src, dst = small_files
     options = os.environ.get("ASAN_OPTIONS", "")
     # Objects in malloc'd blocks, so that the leak check follows their pointers.
-    result = run_child({"mode": "leak", "src": src, "dst": dst, "call": call,
-                        "outcome": outcome, "calls": 1000, "canary": True},
-                       schedule, script="reliability_child.py", timeout=900,
-                       env={"ASAN_OPTIONS": options + ":detect_leaks=1:exitcode=0",
-                            "PYTHONMALLOC": "malloc"})
+    result = run_child(
+        {
+            "mode": "leak",
+            "src": src,
+            "dst": dst,
+            "call": call,
+            "outcome": outcome,
+            "calls": 1000,
+            "canary": True,
+        },
+        schedule,
+        script="reliability_child.py",
+        timeout=900,
+        env={"ASAN_OPTIONS": options + ":detect_leaks=1:exitcode=0", "PYTHONMALLOC": "malloc"},
+    )
     blocks = result["stderr"].split("\n\n")
     ours = [b for b in blocks if "leak of" in b and any(m in b for m in OUR_FRAMES)]
     assert ours == [], "\n\n".join(ours)

@@ -7,26 +7,47 @@ import subprocess
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-ARCHIVE, LOCAL, SECURITY = "http://archive.test/debian", "http://local.test/d", \
-    "http://security.test/debian-security"
+ARCHIVE, LOCAL, SECURITY = (
+    "http://archive.test/debian",
+    "http://local.test/d",
+    "http://security.test/debian-security",
+)
 
 SOURCES = [
     # name, {file under etc/apt: content}, the mirror expected
-    ("deb822, the release's stanza after the security archive's",
-     {"sources.list.d/debian.sources":
-      f"Types: deb\nURIs: {SECURITY}\nSuites: bookworm-security\nComponents: main\n\n"
-      f"Types: deb deb-src\nURIs: {ARCHIVE} {LOCAL}\nSuites: bookworm bookworm-updates\n"
-      "Components: main\n"}, ARCHIVE),
-    ("deb822, a disabled stanza and a source-only one come first",
-     {"sources.list.d/a.sources":
-      f"Types: deb\nURIs: {LOCAL}\nSuites: bookworm\nEnabled: no\n\n"
-      f"Types: deb-src\nURIs: {LOCAL}\nSuites: bookworm\n\n"
-      f"Types: deb\nURIs: {ARCHIVE}\nSuites: bookworm\n"}, ARCHIVE),
-    ("one-line sources.list with options and comments",
-     {"sources.list": f"# deb {LOCAL} bookworm main\n"
-      f"deb [arch=amd64 signed-by=/k.gpg] {ARCHIVE} bookworm main\n"}, ARCHIVE),
-    ("another vendor's repository only", {"sources.list.d/vendor.list":
-                                          f"deb {LOCAL} nodistro main\n"}, ""),
+    (
+        "deb822, the release's stanza after the security archive's",
+        {
+            "sources.list.d/debian.sources": f"Types: deb\nURIs: {SECURITY}\n"
+            "Suites: bookworm-security\nComponents: main\n\n"
+            f"Types: deb deb-src\nURIs: {ARCHIVE} {LOCAL}\nSuites: bookworm bookworm-updates\n"
+            "Components: main\n"
+        },
+        ARCHIVE,
+    ),
+    (
+        "deb822, a disabled stanza and a source-only one come first",
+        {
+            "sources.list.d/a.sources": f"Types: deb\nURIs: {LOCAL}\n"
+            "Suites: bookworm\nEnabled: no\n\n"
+            f"Types: deb-src\nURIs: {LOCAL}\nSuites: bookworm\n\n"
+            f"Types: deb\nURIs: {ARCHIVE}\nSuites: bookworm\n"
+        },
+        ARCHIVE,
+    ),
+    (
+        "one-line sources.list with options and comments",
+        {
+            "sources.list": f"# deb {LOCAL} bookworm main\n"
+            f"deb [arch=amd64 signed-by=/k.gpg] {ARCHIVE} bookworm main\n"
+        },
+        ARCHIVE,
+    ),
+    (
+        "another vendor's repository only",
+        {"sources.list.d/vendor.list": f"deb {LOCAL} nodistro main\n"},
+        "",
+    ),
     ("no apt sources", {}, ""),
 ]
 
@@ -39,7 +60,11 @@ def test_mirror_comes_from_the_machines_apt_sources(name, files, expected, tmp_p
         (tmp_path / "apt" / path).write_text(content)
     found = subprocess.run(
         ["bash", "-c", f'source {ROOT}/scripts/mirror.sh && host_mirror "$0"', str(tmp_path)],
-        capture_output=True, text=True, timeout=60, check=True).stdout.strip()
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=True,
+    ).stdout.strip()
     assert found == expected
 
 
@@ -54,12 +79,16 @@ def test_no_script_names_a_package_host():
     assert named == []
 
 
-@pytest.mark.parametrize("version, tag", [("3.7", "cp37"), ("3.15", "cp315"),
-                                          ("pypy3.9", "pp39"), ("pypy3.11", "pp311")])
+@pytest.mark.parametrize(
+    "version, tag", [("3.7", "cp37"), ("3.15", "cp315"), ("pypy3.9", "pp39"), ("pypy3.11", "pp311")]
+)
 def test_matrix_keeps_the_wheel_of_each_version(version, tag):
     """The matrix finds each interpreter's wheel by this part of its tag."""
     found = subprocess.run(
-        ["bash", "-c", f'SID=no source {ROOT}/scripts/interpreters.sh; '
-         'wheel_tag "$0"', version],
-        capture_output=True, text=True, timeout=60, check=True).stdout.strip()
+        ["bash", "-c", f'SID=no source {ROOT}/scripts/interpreters.sh; wheel_tag "$0"', version],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=True,
+    ).stdout.strip()
     assert found == tag

@@ -8,11 +8,12 @@ import sys
 
 import pytest
 
-from fsutil import KiB, MiB, Layout, data_map, same_bytes
+from fsutil import KiB, Layout, MiB, data_map, same_bytes
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "examples"))
-import copy_tree  # noqa: E402
+sys.path.insert(
+    0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
+)
+import copy_tree
 
 SPARSE = Layout(8 * MiB, ((1 * MiB, 64 * KiB), (5 * MiB, 128 * KiB)))
 DENSE = Layout(300 * KiB + 7, ((0, 300 * KiB + 7),))
@@ -63,8 +64,10 @@ def regular_files(top):
 
 def assert_same_copy(ours, theirs, src, name):
     a, b = os.lstat(ours), os.lstat(theirs)
-    assert (stat.S_IFMT(a.st_mode), stat.S_IMODE(a.st_mode)) == \
-        (stat.S_IFMT(b.st_mode), stat.S_IMODE(b.st_mode)), name
+    assert (stat.S_IFMT(a.st_mode), stat.S_IMODE(a.st_mode)) == (
+        stat.S_IFMT(b.st_mode),
+        stat.S_IMODE(b.st_mode),
+    ), name
     # Not the access times: each copy reads the source, which may set its own.
     assert a.st_mtime_ns == b.st_mtime_ns, name
     if stat.S_ISLNK(a.st_mode):
@@ -78,9 +81,11 @@ def assert_same_copy(ours, theirs, src, name):
 @pytest.mark.parametrize("symlinks", [False, True], ids=["symlinks followed", "symlinks kept"])
 def test_copytree_copies_as_shutil_does(symlinks, tree, tmp_path):
     ours, theirs = tmp_path / "ours", tmp_path / "theirs"
-    assert errors_of(lambda: copy_tree.copytree(str(tree), str(ours), symlinks=symlinks)) == \
-        errors_of(lambda: shutil.copytree(str(tree), str(theirs), symlinks=symlinks)) == \
-        ["fifo"], "a named pipe is refused, and the rest copied"
+    assert (
+        errors_of(lambda: copy_tree.copytree(str(tree), str(ours), symlinks=symlinks))
+        == errors_of(lambda: shutil.copytree(str(tree), str(theirs), symlinks=symlinks))
+        == ["fifo"]
+    ), "a named pipe is refused, and the rest copied"
     names = sorted(os.listdir(str(theirs))) + sorted(os.listdir(str(theirs / "sub")))
     assert sorted(os.listdir(str(ours))) + sorted(os.listdir(str(ours / "sub"))) == names
     for name in ["link", *regular_files(str(theirs))]:
@@ -102,8 +107,9 @@ def copy_both(copy, src, dst_ours, dst_theirs, **options):
 def test_copy2_into_a_directory_names_the_file_after_the_source(tree, tmp_path):
     for name in ("ours", "theirs"):
         (tmp_path / name).mkdir()
-    got = copy_both(copy_tree.copy2, str(tree / "sparse"), str(tmp_path / "ours"),
-                    str(tmp_path / "theirs"))
+    got = copy_both(
+        copy_tree.copy2, str(tree / "sparse"), str(tmp_path / "ours"), str(tmp_path / "theirs")
+    )
     assert got == [str(tmp_path / "ours" / "sparse"), str(tmp_path / "theirs" / "sparse")]
     assert_same_copy(got[0], got[1], str(tree / "sparse"), "sparse")
 
@@ -113,26 +119,36 @@ def test_copy2_over_a_longer_file_leaves_none_of_its_bytes(tree, tmp_path):
     for name in ("ours", "theirs"):
         with open(str(tmp_path / name), "wb") as f:
             f.write(b"\xff" * (16 * MiB))
-    copy_both(copy_tree.copy2, str(tree / "sparse"), str(tmp_path / "ours"),
-              str(tmp_path / "theirs"))
-    assert_same_copy(str(tmp_path / "ours"), str(tmp_path / "theirs"), str(tree / "sparse"),
-                     "sparse")
+    copy_both(
+        copy_tree.copy2, str(tree / "sparse"), str(tmp_path / "ours"), str(tmp_path / "theirs")
+    )
+    assert_same_copy(
+        str(tmp_path / "ours"), str(tmp_path / "theirs"), str(tree / "sparse"), "sparse"
+    )
 
 
 def test_copy2_of_a_symlink_not_followed_is_a_symlink(tree, tmp_path):
-    got = copy_both(copy_tree.copy2, str(tree / "link"), str(tmp_path / "ours"),
-                    str(tmp_path / "theirs"), follow_symlinks=False)
+    got = copy_both(
+        copy_tree.copy2,
+        str(tree / "link"),
+        str(tmp_path / "ours"),
+        str(tmp_path / "theirs"),
+        follow_symlinks=False,
+    )
     assert got == [str(tmp_path / "ours"), str(tmp_path / "theirs")]
     assert os.readlink(got[0]) == "dense"
 
 
-@pytest.mark.parametrize("name, src, dst, raised", [
-    ("the same file", "dense", "dense", shutil.SameFileError),
-    ("a named pipe", "fifo", None, shutil.SpecialFileError),
-    ("a directory", "sub", None, IsADirectoryError),
-    ("no source", "missing", None, FileNotFoundError),
-    ("a destination in no directory", "dense", "no/such/dir", FileNotFoundError),
-])
+@pytest.mark.parametrize(
+    "name, src, dst, raised",
+    [
+        ("the same file", "dense", "dense", shutil.SameFileError),
+        ("a named pipe", "fifo", None, shutil.SpecialFileError),
+        ("a directory", "sub", None, IsADirectoryError),
+        ("no source", "missing", None, FileNotFoundError),
+        ("a destination in no directory", "dense", "no/such/dir", FileNotFoundError),
+    ],
+)
 def test_copy2_refuses_as_shutil_does(name, src, dst, raised, tree, tmp_path):
     def where(directory):
         return str(tree / dst) if dst == src else str(tmp_path / directory / (dst or "out"))
@@ -148,12 +164,16 @@ def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
 
 
-@pytest.mark.parametrize("src, dst", [
-    ("dense", "copy"),                 # copied
-    ("missing", "copy"),               # the source fails to open
-    ("dense", "no/such/dir"),          # the destination fails to open
-    ("dense", "/dev/full"),            # file_copy fails
-], ids=["copied", "no source", "no destination", "the copy fails"])
+@pytest.mark.parametrize(
+    "src, dst",
+    [
+        ("dense", "copy"),  # copied
+        ("missing", "copy"),  # the source fails to open
+        ("dense", "no/such/dir"),  # the destination fails to open
+        ("dense", "/dev/full"),  # file_copy fails
+    ],
+    ids=["copied", "no source", "no destination", "the copy fails"],
+)
 def test_copy2_closes_both_descriptors_on_every_path(src, dst, tree, tmp_path):
     before = open_descriptors()
     target = dst if dst.startswith("/") else str(tmp_path / dst)

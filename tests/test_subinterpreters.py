@@ -10,7 +10,7 @@ import pytest
 
 import runtime
 import subinterpreters
-from fsutil import KiB, MiB, Layout, assert_same_sparse_file, same_bytes
+from fsutil import KiB, Layout, MiB, assert_same_sparse_file, same_bytes
 from locales import SINGLE_BYTE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -18,13 +18,13 @@ DE = "de_DE.ISO-8859-1"
 SPARSE = Layout(1 * MiB, ((128 * KiB, 64 * KiB), (512 * KiB, 128 * KiB)))  # holes around
 DENSE = Layout(3 * MiB, ((0, 3 * MiB),))
 MANY = Layout(64 * 128 * KiB, tuple((i * 128 * KiB, 64 * KiB) for i in range(64)))
-CODES = [*range(-200, 301), -2**31, 2**31 - 1]
+CODES = [*range(-200, 301), -(2**31), 2**31 - 1]
 
-needs_isolated = pytest.mark.skipif(not subinterpreters.ISOLATED,
-                                    reason="isolated interpreters came with CPython 3.12")
+needs_isolated = pytest.mark.skipif(
+    not subinterpreters.ISOLATED, reason="isolated interpreters came with CPython 3.12"
+)
 needs_legacy = runtime.cpython_only("PyPy has no subinterpreters")
-KINDS = [pytest.param("isolated", marks=needs_isolated),
-         pytest.param("legacy", marks=needs_legacy)]
+KINDS = [pytest.param("isolated", marks=needs_isolated), pytest.param("legacy", marks=needs_legacy)]
 
 
 @pytest.fixture
@@ -35,8 +35,9 @@ def in_interpreters(run_child):
         # Subinterpreters find the test helpers by PYTHONPATH, not by the
         # script's directory; the modules may be found by it too.
         path = os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")]))
-        return run_child(job, schedule, script="interpreters_child.py",
-                         env={"PYTHONPATH": path}, timeout=300)
+        return run_child(
+            job, schedule, script="interpreters_child.py", env={"PYTHONPATH": path}, timeout=300
+        )
 
     return run
 
@@ -57,11 +58,18 @@ def check_copies(made, copies):
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_modules_copy_and_map_in_a_subinterpreter(kind, in_interpreters, tmp_path,
-                                                  locale_path):
+def test_modules_copy_and_map_in_a_subinterpreter(kind, in_interpreters, tmp_path, locale_path):
     made = files(tmp_path, SPARSE, DENSE)
-    outcome = in_interpreters({"mode": "copy", "kind": kind, "pairs": [p for _, p in made],
-                               "codes": CODES, "locale": DE, "locpath": locale_path})
+    outcome = in_interpreters(
+        {
+            "mode": "copy",
+            "kind": kind,
+            "pairs": [p for _, p in made],
+            "codes": CODES,
+            "locale": DE,
+            "locpath": locale_path,
+        }
+    )
     check_copies(made, outcome["copies"])
     assert outcome["case_map"] == outcome["c_library"]
     assert outcome["case_map"]["upper"][CODES.index(228)] == 196, "the locale was not in force"
@@ -71,8 +79,9 @@ def test_modules_copy_and_map_in_a_subinterpreter(kind, in_interpreters, tmp_pat
 def test_each_thread_maps_by_its_own_locale(in_interpreters, locale_path):
     """Isolated interpreters in threads whose locales differ, all at once."""
     names = [*SINGLE_BYTE, "C"]
-    outcome = in_interpreters({"mode": "locales", "locales": names, "codes": CODES,
-                               "rounds": 5, "locpath": locale_path})
+    outcome = in_interpreters(
+        {"mode": "locales", "locales": names, "codes": CODES, "rounds": 5, "locpath": locale_path}
+    )
     threads = outcome["threads"]
     assert sorted(threads) == sorted(names), outcome
     for name, seen in threads.items():
@@ -81,8 +90,9 @@ def test_each_thread_maps_by_its_own_locale(in_interpreters, locale_path):
     assert len({tuple(t) for t in tables}) == len(names), "the locales do not differ"
 
 
-@pytest.mark.skipif(not subinterpreters.POOL,
-                    reason="InterpreterPoolExecutor came with CPython 3.14")
+@pytest.mark.skipif(
+    not subinterpreters.POOL, reason="InterpreterPoolExecutor came with CPython 3.14"
+)
 def test_interpreter_pool_copies_sixteen_files_at_once(in_interpreters, tmp_path):
     made = files(tmp_path, *[SPARSE if i % 2 else DENSE for i in range(16)])
     outcome = in_interpreters({"mode": "pool", "workers": 4, "pairs": [p for _, p in made]})
@@ -118,11 +128,15 @@ def test_interpreters_made_and_ended_leave_nothing_behind(in_interpreters, tmp_p
     if per_interpreter < 1:
         # A module object lost per interpreter would hold its arena: far more.
         assert grown < 1024, (used, baseline)
-    report("subinterpreters", f"{cycles:,} made and ended, each importing both modules and "
-           "copying", f"resident set {grown:+,} KiB from the {WARMUP}th to the {cycles:,}th; "
-           f"without the modules the interpreter keeps {per_interpreter:,.0f} KiB of each "
-           "one it ends" + ("" if per_interpreter < 1 else ", so no growth can be told apart")
-           + "; descriptors unchanged")
+    report(
+        "subinterpreters",
+        f"{cycles:,} made and ended, each importing both modules and copying",
+        f"resident set {grown:+,} KiB from the {WARMUP}th to the {cycles:,}th; "
+        f"without the modules the interpreter keeps {per_interpreter:,.0f} KiB of each "
+        "one it ends"
+        + ("" if per_interpreter < 1 else ", so no growth can be told apart")
+        + "; descriptors unchanged",
+    )
 
 
 @needs_isolated
@@ -131,8 +145,9 @@ def test_copy_in_a_subinterpreter_ends_while_the_main_handler_runs(in_interprete
     the main interpreter's handler then runs, and waits there until the copy
     has ended: the copy resumes without it."""
     made = files(tmp_path, MANY)
-    outcome = in_interpreters({"mode": "signal", "pair": made[0][1]},
-                              "copy_file_range@5=eintr,clock@*=value:0")
+    outcome = in_interpreters(
+        {"mode": "signal", "pair": made[0][1]}, "copy_file_range@5=eintr,clock@*=value:0"
+    )
     assert outcome["handler"] == [True, True], "the handler ran in the main thread, the copy ended"
     check_copies(made, outcome["copies"])
     assert outcome["attempts"] == 2, "one new attempt after the interruption"
@@ -145,18 +160,31 @@ ERRORS = [
     ("a directory as the source", "", "IsADirectoryError", errno.EISDIR),
     ("the destination is full", "copy_file_range@*=errno:28", "OSError", errno.ENOSPC),
     ("permission refused", "copy_file_range@*=errno:1", "PermissionError", errno.EPERM),
-    ("sendfile would block", "lseek_data@*=errno:22,sendfile@*=errno:11", "BlockingIOError",
-     errno.EAGAIN),
-    ("EINTR for ever, no signal behind it", "lseek_data@*=errno:4", "InterruptedError",
-     errno.EINTR),
+    (
+        "sendfile would block",
+        "lseek_data@*=errno:22,sendfile@*=errno:11",
+        "BlockingIOError",
+        errno.EAGAIN,
+    ),
+    (
+        "EINTR for ever, no signal behind it",
+        "lseek_data@*=errno:4",
+        "InterruptedError",
+        errno.EINTR,
+    ),
 ]
 
 
 @needs_isolated
 def test_errors_are_the_same_oserrors_in_a_subinterpreter(in_interpreters, tmp_path):
     src = DENSE.write(str(tmp_path / "src"))
-    outcome = in_interpreters({"mode": "errors", "path": src,
-                               "cases": [[name, schedule] for name, schedule, *_ in ERRORS]})
+    outcome = in_interpreters(
+        {
+            "mode": "errors",
+            "path": src,
+            "cases": [[name, schedule] for name, schedule, *_ in ERRORS],
+        }
+    )
     for (name, _, exception, number), seen in zip(ERRORS, outcome["errors"]):
         expected = {"exception": exception, "errno": number}
         assert (seen["case"], seen["main"], seen["isolated"]) == (name, expected, expected)
