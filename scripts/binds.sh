@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/sid.sh and scripts/foreign-root.sh. bind ROOT SOURCE
 # TARGET: SOURCE, with the mounts beneath it, at TARGET inside ROOT, once;
 # nothing mounted there later comes back out to the host.

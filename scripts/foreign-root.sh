@@ -1,61 +1,37 @@
 #!/usr/bin/env bash
-# Runs a command in a Debian 12 root of another architecture, under
-# qemu-user, with this checkout at its own path inside:
+# Makes a Debian root of another architecture, run under qemu-user, and runs
+# a command there with this checkout at its own path inside:
 #
-#   bash scripts/foreign-root.sh ARCH [COMMAND [ARGS...]]   # aarch64, ppc64le, s390x
+#   bash scripts/foreign-root.sh ROOT ARCH DEBIAN_ARCH SUITE PACKAGE... [-- [VAR=VALUE...] COMMAND...]
 #
-# FOREIGN_SUITE=sid makes and uses a root of Debian unstable instead, for
-# its CPython 3.14 and 3.15. The root (FOREIGN_ROOT, default
-# /var/tmp/extentcopy-ARCH, or /var/tmp/extentcopy-sid-ARCH) is made on first
-# use and kept: debootstrap's first stage downloads the packages from the
-# archive that this machine's apt uses (scripts/mirror.sh) or from
-# FOREIGN_MIRROR, and each package is unpacked with dpkg-deb rather than
-# configured under emulation (debootstrap's second stage took 16 minutes
-# there; unpacking takes seconds). What configuring would have made and the
-# build needs is made by hand: the accounts, the CA bundle (the host's).
-# The host's qemu-user-static runs the root's programs through binfmt_misc.
-# /proc, /dev, /sys and the checkout are bound in, in a mount namespace of
-# the run's own. FOREIGN_PATH: directories searched first there. Without a
-# command, only makes the root. Needs root.
+# ARCH as qemu names it (aarch64, ppc64le, s390x), DEBIAN_ARCH as Debian
+# does, SUITE bookworm or sid: the noxfile's emulated sessions give them
+# from the table in scripts/lanes.py. The root is made on first use and
+# kept, and made again from another package list: debootstrap's first stage
+# downloads the packages from the archive that this machine's apt uses
+# (scripts/mirror.sh) or from DEBIAN_MIRROR, and each package is unpacked
+# with dpkg-deb rather than configured under emulation (debootstrap's
+# second stage took 16 minutes there; unpacking takes seconds). What
+# configuring would have made and the build needs is made by hand: the
+# accounts, the CA bundle (the host's). The host's qemu-user-static runs
+# the root's programs through binfmt_misc. /proc, /dev, /sys and the
+# checkout are bound in, in a mount namespace of the run's own. The
+# command's environment is made afresh, with the VAR=VALUE before it (the
+# QEMU_ ones reach qemu too). Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 source scripts/mirror.sh
 source scripts/binds.sh
-arch=${1:?usage: foreign-root.sh aarch64|ppc64le|s390x [COMMAND...]}
-shift
-case $arch in
-    aarch64) debian=arm64 ;;
-    ppc64le) debian=ppc64el ;;
-    s390x) debian=s390x ;;
-    *) echo "foreign-root: not an architecture the modules know: $arch" >&2; exit 2 ;;
-esac
-suite=${FOREIGN_SUITE:-bookworm}
-# What building and testing the modules takes, and no more: no init, no
-# services, nothing that needs its maintainer scripts run. A root made with
-# another list is made again.
-PACKAGES=(ca-certificates g++ make cmake ninja-build
-          pkg-config binutils file e2fsprogs xfsprogs util-linux locales
-          python3-pytest python3-pytest-xdist python3-pytest-timeout python3-hypothesis
-          python3-pyelftools btrfs-progs python3-pip)
-# aarch64 runs the whole suite (scripts/test-foreign.sh): the tools of its
-# FUSE and read-only image rows, its own FUSE filesystem's headers, and the
-# node that pyright runs on.
-[[ $arch == aarch64 ]] && PACKAGES+=(fuse3 fuse2fs bindfs libfuse3-dev
-                                     squashfs-tools erofs-utils nodejs)
-case $suite in
-    bookworm)
-        root=${FOREIGN_ROOT:-/var/tmp/extentcopy-$arch}
-        PACKAGES+=(python3 python3-dev python3-venv libpython3.11-testsuite) ;;
-    sid)
-        root=${FOREIGN_ROOT:-/var/tmp/extentcopy-sid-$arch}
-        for version in 3.14 3.15; do
-            PACKAGES+=("python$version" "python$version-dev" "python$version-venv"
-                       "libpython$version-testsuite")
-        done ;;
-    *) echo "foreign-root: FOREIGN_SUITE is bookworm or sid, not $suite" >&2; exit 2 ;;
-esac
-
+(($# >= 5)) || { echo "usage: foreign-root.sh ROOT ARCH DEBIAN_ARCH SUITE PACKAGE... [-- COMMAND...]" >&2; exit 2; }
+root=$1 arch=$2 debian=$3 suite=$4
+shift 4
+PACKAGES=()
+while (($#)) && [[ $1 != -- ]]; do
+    PACKAGES+=("$1")
+    shift
+done
+(($#)) && shift  # the --
 emulation() {
     # The roots of several architectures may be made at once (CI).
     exec 6>"${TMPDIR:-/tmp}/extentcopy-emulation.lock"
@@ -82,7 +58,7 @@ relative_links() {
 
 make_root() {
     local mirror partial=$root.partial package list
-    mirror=$(bootstrap_mirror foreign-root FOREIGN_MIRROR) || exit 1
+    mirror=$(bootstrap_mirror foreign-root) || exit 1
     [[ -d $partial ]] && rm -r --one-file-system "$partial"
     list=$(IFS=,; echo "${PACKAGES[*]}")
     if ! debootstrap --foreign --arch="$debian" --variant=minbase --include="$list" \
@@ -118,21 +94,20 @@ exec 8>&-
 (($#)) || exit 0
 if [[ -z ${FOREIGN_PRIVATE:-} ]]; then
     FOREIGN_PRIVATE=1 exec unshare --mount --propagation private -- \
-        bash "$top/scripts/foreign-root.sh" "$arch" "$@"
+        bash "$top/scripts/foreign-root.sh" "$root" "$arch" "$debian" "$suite" "${PACKAGES[@]}" \
+        -- "$@"
 fi
 for dir in /proc /dev /sys; do bind "$root" "$dir" "$dir"; done
 bind "$root" "$top" "$top"
 mkdir -p "$root/etc/ssl/certs"
 cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/ca-certificates.crt"
-# qemu's own hash for aarch64's pointer authentication instead of the
-# architecture's: the checks are the same, and Debian unstable's binaries,
-# which sign every return, ran 2.5 times faster.
-emulated_cpu=()
-if [[ $arch == aarch64 ]]; then
-    emulated_cpu=(QEMU_CPU=max,pauth-impdef=on)
-    export "${emulated_cpu[@]}"
-fi
+settings=()
+while (($#)) && [[ $1 == [A-Z]*=* ]]; do
+    settings+=("$1")
+    [[ $1 == QEMU_* ]] && export "${1?}"
+    shift
+done
 exec chroot "$root" /usr/bin/env -i \
-    PATH=${FOREIGN_PATH:+$FOREIGN_PATH:}/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 ${CI:+CI=$CI} "${emulated_cpu[@]}" \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/root LANG=C.UTF-8 "${settings[@]}" \
     bash -c 'cd "$0" && exec "$@"' "$top" "$@"

@@ -1,9 +1,11 @@
+# shellcheck shell=bash
 # Sourced by scripts/sid.sh and scripts/foreign-root.sh. host_mirror [ETC]: the Debian archive that this
 # machine's apt uses (ETC default /etc), found in its sources.list and in
 # the one-line and deb822 files of sources.list.d: the first enabled deb
 # source that serves the host's own release (its codename as a suite), so
 # that neither the security archive nor another vendor's repository is
 # taken. Prints nothing where there is none.
+# shellcheck disable=SC2120  # ETC: the tests give one of their own
 host_mirror() {
     local etc=${1:-/etc} codename file line key value uris suites types enabled word
     codename=$(. "$etc/os-release" 2>/dev/null && echo "${VERSION_CODENAME:-}")
@@ -13,8 +15,8 @@ host_mirror() {
         while read -r -a word; do
             [[ ${word[0]:-} == deb ]] || continue
             word=("${word[@]:1}")
-            if [[ ${word[0]:-} == \[* ]]; then  # [options], maybe several words
-                while ((${#word[@]})) && [[ ${word[0]} != *\] ]]; do word=("${word[@]:1}"); done
+            if [[ ${word[0]:-} == "["* ]]; then  # [options], maybe several words
+                while ((${#word[@]})) && [[ ${word[0]} != *"]" ]]; do word=("${word[@]:1}"); done
                 word=("${word[@]:1}")
             fi
             [[ ${word[1]:-} == "$codename" ]] && { echo "${word[0]}"; return; }
@@ -44,14 +46,14 @@ host_mirror() {
     done
 }
 
-# bootstrap_mirror WHO VARIABLE: the archive to make a root from, VARIABLE's
-# value or else this machine's; with debootstrap installed to make it. Where
-# there is none, says so (as WHO) and fails.
+# bootstrap_mirror WHO: the archive to make a root from, DEBIAN_MIRROR or
+# else this machine's; with debootstrap installed to make it. Where there is
+# none, says so (as WHO) and fails.
 bootstrap_mirror() {
-    local mirror=${!2:-$(host_mirror)}
+    local mirror=${DEBIAN_MIRROR:-$(host_mirror)}
     if [[ -z $mirror ]]; then
         echo "$1: this machine's apt sources name no Debian archive for its release;" \
-             "name one with $2=URL" >&2
+             "name one with DEBIAN_MIRROR=URL" >&2
         return 1
     fi
     command -v debootstrap >/dev/null \

@@ -1,9 +1,28 @@
 #!/usr/bin/env bash
 # Prepares this checkout on a fresh Debian machine: the system tools the
 # tests use (installed when run as root), and a virtual environment in .venv
-# holding the two modules and the test tools.
+# holding the two modules, the test tools and nox. The noxfile's sessions
+# set up their lanes' venvs with options:
+#
+#   --venv DIR           the venv (default .venv)
+#   --python PYTHON      its interpreter (default python3)
+#   --build-setting S    a config setting for the modules' build (the sanitizer build)
+#   --extras E           the project's extras to install (default test; .venv's test,docs)
+#   --chroot             in the Debian unstable chroot: none of the host's own tools
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+PYTHON=python3 VENV=.venv BUILD_SETTING="" EXTRAS="" IN_CHROOT=""
+while (($#)); do
+    case $1 in
+        --venv) VENV=$2; shift 2 ;;
+        --python) PYTHON=$2; shift 2 ;;
+        --build-setting) BUILD_SETTING=$2; shift 2 ;;
+        --extras) EXTRAS=$2; shift 2 ;;
+        --chroot) IN_CHROOT=1; shift ;;
+        *) echo "setup: unknown option $1" >&2; exit 2 ;;
+    esac
+done
 
 DEBIAN_PACKAGES=(
     binutils gdb             # readelf, objcopy; debugging through the .debug files
@@ -15,11 +34,11 @@ DEBIAN_PACKAGES=(
     libseccomp2                                # seccomp filters in the tests' children
 )
 # What only the runs on this machine's own interpreters use. The chroot's
-# interpreters (scripts/sid.sh sets SETUP_CHROOT there) run the tests where
-# the interpreter meets the module, which need none of it.
-if [[ -z ${SETUP_CHROOT:-} ]]; then
+# interpreters run the tests where the interpreter meets the module, which
+# need none of it.
+if [[ -z $IN_CHROOT ]]; then
     DEBIAN_PACKAGES+=(
-        clang-tidy clang-format  # the lint pass
+        clang-tidy clang-format shellcheck  # the lint
         clang lld                # the binary checks build with clang too, and with lld
         g++-aarch64-linux-gnu g++-powerpc64le-linux-gnu g++-s390x-linux-gnu  # ... and for the other architectures
         debootstrap              # the chroot of CPython 3.14 and 3.15 and PyPy 3.11 (scripts/sid.sh)
@@ -53,14 +72,14 @@ apt_get() {
     rm -f "$errors"
 }
 
-missing=($(missing_packages))
+mapfile -t missing < <(missing_packages)
 if ((${#missing[@]})); then
     if [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
         # One set-up of ours installs at a time (the matrix sets up two
         # interpreters of one chroot at once); the next finds them there.
         exec 7>"${TMPDIR:-/tmp}/extentcopy-setup.lock"
         flock 7
-        missing=($(missing_packages))
+        mapfile -t missing < <(missing_packages)
         if ((${#missing[@]})); then
             echo "setup: installing ${missing[*]}"
             apt_get update -qq
@@ -86,11 +105,6 @@ print(max(wheels, key=version))
 PY
 }
 
-# PYTHON and VENV choose another interpreter and place (scripts/test-matrix.sh);
-# SETUP_BUILD is a config setting for the modules' build
-# (scripts/test-sanitizers.sh).
-PYTHON=${PYTHON:-python3}
-VENV=${VENV:-.venv}
 # One set-up of a venv at a time: CI runs the matrix and the sanitizer suite
 # at once, and both make sure of .venv.
 mkdir -p "$(dirname "$VENV")"
@@ -103,11 +117,15 @@ flock 9
 # A venv set up from the same sources, the same way, is left as it is: CI
 # sets up .venv from three scripts at once, and one that built and
 # installed the modules again took them away from under another's tests.
-extras=test
-[[ $VENV == .venv ]] && extras=test,docs  # the default venv builds the documentation too
+extras=${EXTRAS:-test}
+tools=()
+if [[ $VENV == .venv ]]; then  # the default venv builds the documentation, and runs nox
+    extras=${EXTRAS:-test,docs}
+    tools=(nox)
+fi
 built_from=$({ find pyproject.toml CMakeLists.txt README.md LICENSE cmake copy case include stubs \
                  -type f -print0 | sort -z | xargs -0 sha256sum
-               echo "${SETUP_BUILD:-} $extras"; } | sha256sum)
+               echo "$BUILD_SETTING $extras ${tools[*]}"; } | sha256sum)
 if [[ $(cat "$VENV/wheel/built-from" 2>/dev/null) == "$built_from" ]] \
     && compgen -G "$VENV/lib/*/site-packages/extentcopy*.so" >/dev/null \
     && compgen -G "$VENV/lib/*/site-packages/casemap*.so" >/dev/null; then
@@ -134,10 +152,10 @@ copy_sources "$sources"
 # the scripts that run them) rather than build it again.
 rm -rf "$VENV/wheel"
 "$VENV/bin/python" -m pip wheel -q --no-deps --no-build-isolation -w "$VENV/wheel" \
-    ${SETUP_BUILD:+-C "$SETUP_BUILD"} "$sources"
+    ${BUILD_SETTING:+-C "$BUILD_SETTING"} "$sources"
 rm -rf "$sources"
 # pip keeps an installed release of the same version as the wheel's.
 "$VENV/bin/python" -m pip uninstall -q -y extentcopy 2>/dev/null || true
 "$VENV/bin/python" -m pip install -q "$compile" --prefer-binary \
-    "$(ls "$VENV"/wheel/extentcopy-*.whl)[$extras]"
+    "$(ls "$VENV"/wheel/extentcopy-*.whl)[$extras]" "${tools[@]}"
 echo "$built_from" >"$VENV/wheel/built-from"

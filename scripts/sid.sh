@@ -5,11 +5,11 @@
 #
 #   bash scripts/sid.sh COMMAND [ARGS...]
 #
-# The chroot (SID_ROOT, default /var/tmp/extentcopy-sid) is made on first use
-# with debootstrap from Debian's own packages, taken from the archive that
-# this machine's apt uses (scripts/mirror.sh) or from SID_MIRROR, and holds
-# the interpreters, their headers and gcc; scripts/setup.sh, run inside,
-# adds the tools the tests use, as on the host. /proc, /dev, /sys and the
+# The chroot (/var/tmp/extentcopy/sid) is made on first use with debootstrap
+# from Debian's own packages, taken from the archive that this machine's apt
+# uses (scripts/mirror.sh) or from DEBIAN_MIRROR, and holds the
+# interpreters, their headers and gcc; scripts/setup.sh --chroot, run
+# inside, adds the tools the tests use, as on the host. /proc, /dev, /sys and the
 # checkout are bound in, in a mount namespace of each run's own: the binds
 # go with the run however it ends, and runs at once do not meet. pip inside
 # trusts the host's CA bundle (PIP_CERT) and looks for packages on PyPI
@@ -17,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-root=${SID_ROOT:-/var/tmp/extentcopy-sid}
+root=/var/tmp/extentcopy/sid
 source scripts/mirror.sh
 source scripts/binds.sh
 PACKAGES=(ca-certificates gcc g++ python3.14 python3.14-dev python3.14-venv
@@ -32,7 +32,7 @@ in_root() {
 
 make_root() {
     local mirror
-    mirror=$(bootstrap_mirror sid SID_MIRROR) || exit 1
+    mirror=$(bootstrap_mirror sid) || exit 1
     local partial=$root.partial
     [[ -d $partial ]] && rm -r --one-file-system "$partial"
     debootstrap --foreign --variant=minbase --include=ca-certificates sid "$partial" "$mirror" \
@@ -68,5 +68,5 @@ if ((installed != ${#PACKAGES[@]})); then
 fi
 flock -u 8
 exec 8>&-
-in_root env PIP_CERT=/etc/ssl/certs/host-ca.crt PIP_DISABLE_PIP_VERSION_CHECK=1 SETUP_CHROOT=1 \
+in_root env PIP_CERT=/etc/ssl/certs/host-ca.crt PIP_DISABLE_PIP_VERSION_CHECK=1 \
     ${CI:+CI=$CI} bash -c 'cd "$0" && exec "$@"' "$top" "$@"

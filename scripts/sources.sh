@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by what builds the modules with pip: copy_sources DEST copies this
 # checkout's sources to DEST, without the venvs, builds, wheels and git.
 # scikit-build-core before 0.11 (the last for CPython 3.7) walks the whole

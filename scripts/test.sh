@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
 # Sets up (see setup.sh) and runs the whole test suite against the modules
-# installed in .venv, on two workers (TEST_WORKERS). Extra arguments go to
-# pytest.
+# installed in .venv, on two workers: nox's test session. Extra arguments go
+# to pytest (-n 4 for four workers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-source scripts/private.sh
-exec "${PRIVATE[@]}" env BUILT_WHEEL="$(realpath .venv/wheel/extentcopy-*.whl)" \
-    .venv/bin/python -m pytest -n "${TEST_WORKERS:-2}" "$@"
+exec .venv/bin/nox -s test -- "$@"

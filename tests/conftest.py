@@ -5,7 +5,7 @@ import pytest
 
 MODULE_NAMES = ("extentcopy", "casemap")
 
-# scripts/test-sanitizers.sh runs the suite with the sanitizer runtime
+# nox -s sanitize runs the suite with the sanitizer runtime
 # preloaded; only Python children that load the modules get it again.
 SANITIZER_PRELOAD = os.environ.get("SANITIZER_PRELOAD", "")
 SANITIZED = bool(SANITIZER_PRELOAD)
@@ -86,7 +86,7 @@ def require_or_skip(reason):
 @pytest.fixture(scope="session")
 def locale_path(tmp_path_factory):
     """The compiled test locales; TEST_LOCALES names them where they were
-    compiled already (scripts/test-foreign.sh: localedef under emulation
+    compiled already (the emulated lanes: localedef under emulation
     took each worker 17 s)."""
     import locales
 
@@ -105,7 +105,7 @@ CHILD_TIMEOUT = 120  # seconds; a copy that loops forever fails instead of hangi
 @pytest.fixture(scope="session")
 def interposer(tmp_path_factory):
     """The fault interposer (interposer.py); FAULT_INTERPOSER names one built
-    already (scripts/test-foreign.sh, by the cross compiler)."""
+    already (the emulated lanes, by the cross compiler)."""
     import shutil
 
     from interposer import build

@@ -105,7 +105,7 @@ ARCHITECTURES = {
 HOST = ARCHITECTURES[platform.machine()]
 # The largest block size that fstat can report here, up to 2 GiB.
 LARGEST_BLOCK_SIZE = min(1 << 31, (1 << (HOST.blksize_bits - 1)) - 1)
-# Set by scripts/test-foreign.sh: the tests run under qemu-user, which
+# Set by the emulated lanes (noxfile.py): the tests run under qemu-user, which
 # cannot load a seccomp filter (seccomp_load fails).
 EMULATOR = os.environ.get("TEST_EMULATOR", "")
 # How much longer a Python signal handler takes there: its code ran 6 to 9

@@ -230,7 +230,7 @@ OUR_FRAMES = (
 )
 
 
-@pytest.mark.skipif(not SANITIZED, reason="needs the sanitizer build (scripts/test-sanitizers.sh)")
+@pytest.mark.skipif(not SANITIZED, reason="needs the sanitizer build (nox -s sanitize)")
 @pytest.mark.parametrize(
     "name, schedule, call, outcome", LEAK_PATHS, ids=[p[0] for p in LEAK_PATHS]
 )

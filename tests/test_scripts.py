@@ -3,6 +3,7 @@ machine's apt uses (scripts/mirror.sh), read from fake apt sources."""
 
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -69,26 +70,28 @@ def test_mirror_comes_from_the_machines_apt_sources(name, files, expected, tmp_p
 
 
 def test_no_script_names_a_package_host():
-    """Mirrors come from the machine or from SID_MIRROR, never from a script."""
+    """Mirrors come from the machine or from DEBIAN_MIRROR, never from a script."""
     named = []
+    harness = [
+        os.path.join(ROOT, name) for name in ("noxfile.py", ".ci/run", ".pre-commit-config.yaml")
+    ]
     for top, _, files in os.walk(os.path.join(ROOT, "scripts")):
-        for name in files:
-            with open(os.path.join(top, name)) as f:
-                if "://" in f.read():
-                    named.append(name)
+        harness += [os.path.join(top, name) for name in files]
+    for path in harness:
+        with open(path) as f:
+            if "://" in f.read():
+                named.append(os.path.relpath(path, ROOT))
     assert named == []
 
 
 @pytest.mark.parametrize(
     "version, tag", [("3.7", "cp37"), ("3.15", "cp315"), ("pypy3.9", "pp39"), ("pypy3.11", "pp311")]
 )
-def test_matrix_keeps_the_wheel_of_each_version(version, tag):
-    """The matrix finds each interpreter's wheel by this part of its tag."""
-    found = subprocess.run(
-        ["bash", "-c", f'SID=no source {ROOT}/scripts/interpreters.sh; wheel_tag "$0"', version],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        check=True,
-    ).stdout.strip()
-    assert found == tag
+def test_each_version_has_its_wheel_tag(version, tag):
+    """The release expects each interpreter's wheel by this part of its tag."""
+    sys.path.insert(0, os.path.join(ROOT, "scripts"))
+    try:
+        import lanes
+    finally:
+        sys.path.pop(0)
+    assert lanes.wheel_tag(version) == tag

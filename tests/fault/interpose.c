@@ -52,8 +52,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/sendfile.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -89,12 +89,10 @@ enum op {
 };
 
 static const char *const op_names[OP_COUNT] = {
-    "copy_file_range", "sendfile", "lseek_data",    "lseek_hole",
-    "lseek_end",       "lseek_set_src", "lseek_set_dst", "fstat",
-    "fstat_dst",       "read",     "pread",         "write",
-    "ftruncate",       "malloc",
-    "module_create",   "build_value", "clock",      "free",         "save_thread",
-    "restore_thread",
+    "copy_file_range", "sendfile",      "lseek_data", "lseek_hole",  "lseek_end",
+    "lseek_set_src",   "lseek_set_dst", "fstat",      "fstat_dst",   "read",
+    "pread",           "write",         "ftruncate",  "malloc",      "module_create",
+    "build_value",     "clock",         "free",       "save_thread", "restore_thread",
 };
 
 enum action {
@@ -157,8 +155,7 @@ static int op_by_name(const char *name) {
 
 static int parse_action(const char *text, struct rule *rule) {
     static const char *const names[] = {"errno", "eintr", "zero",    "value", "short",
-                                        "delay", "size",  "blksize", "hold",
-                                        "slow"};
+                                        "delay", "size",  "blksize", "hold",  "slow"};
     const char *colon = strchr(text, ':');
     size_t length = colon ? (size_t)(colon - text) : strlen(text);
     for (int i = 0; i < (int)(sizeof names / sizeof *names); i++) {
@@ -413,8 +410,8 @@ static int fills_a_slot(unsigned long type) {
     return 0;
 }
 
-static void point_slots_here(const struct link_map *map, const ElfW(Rela) *relocations,
-                             size_t size, const ElfW(Sym) *symbols, const char *names) {
+static void point_slots_here(const struct link_map *map, const ElfW(Rela) *relocations, size_t size,
+                             const ElfW(Sym) *symbols, const char *names) {
     uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
     for (size_t i = 0; relocations && i < size / sizeof *relocations; i++) {
         unsigned long type = ELF64_R_TYPE(relocations[i].r_info);
@@ -454,7 +451,6 @@ static void hook_python_calls(const struct link_map *map) {
     point_slots_here(map, plt, plt_size, symbols, names);
     point_slots_here(map, other, other_size, symbols, names);
 }
-
 
 /* ---- applying the schedule ------------------------------------------- */
 
@@ -524,20 +520,11 @@ static int ends_early(const struct rule *rule, long *result) {
         errno = EINTR;
         *result = -1;
         return 1;
-    case ACT_ZERO:
-        *result = 0;
-        return 1;
-    case ACT_VALUE:
-        *result = rule->arg;
-        return 1;
-    case ACT_DELAY:
-        sleep_us(rule->arg);
-        return 0;
-    case ACT_HOLD:
-        hold();
-        return 0;
-    default:
-        return 0;
+    case ACT_ZERO: *result = 0; return 1;
+    case ACT_VALUE: *result = rule->arg; return 1;
+    case ACT_DELAY: sleep_us(rule->arg); return 0;
+    case ACT_HOLD: hold(); return 0;
+    default: return 0;
     }
 }
 
@@ -583,10 +570,10 @@ static long note_transfer(int op, long result, size_t count) {
     return note_result(op, result);
 }
 
-#define REAL(name)                                                             \
-    static __typeof__(name) *real_##name;                                      \
-    if (!real_##name) {                                                        \
-        real_##name = (__typeof__(name) *)dlsym(RTLD_NEXT, #name);             \
+#define REAL(name)                                                                                 \
+    static __typeof__(name) *real_##name;                                                          \
+    if (!real_##name) {                                                                            \
+        real_##name = (__typeof__(name) *)dlsym(RTLD_NEXT, #name);                                 \
     }
 
 /* ---- the C library ----------------------------------------------------- */
@@ -656,14 +643,10 @@ EXPORT long syscall(long number, ...) {
 
 static int lseek_op(int fd, int whence) {
     switch (whence) {
-    case SEEK_DATA:
-        return OP_LSEEK_DATA;
-    case SEEK_HOLE:
-        return OP_LSEEK_HOLE;
-    case SEEK_END:
-        return OP_LSEEK_END;
-    default:
-        return fd == dst_fd ? OP_LSEEK_SET_DST : OP_LSEEK_SET_SRC;
+    case SEEK_DATA: return OP_LSEEK_DATA;
+    case SEEK_HOLE: return OP_LSEEK_HOLE;
+    case SEEK_END: return OP_LSEEK_END;
+    default: return fd == dst_fd ? OP_LSEEK_SET_DST : OP_LSEEK_SET_SRC;
     }
 }
 
@@ -716,9 +699,7 @@ static ssize_t fault_read(void *caller, int fd, void *buf, size_t count) {
     return note_transfer(OP_READ, real_read(fd, buf, cut(rule, count)), count);
 }
 
-EXPORT ssize_t read(int fd, void *buf, size_t count) {
-    return fault_read(CALLER, fd, buf, count);
-}
+EXPORT ssize_t read(int fd, void *buf, size_t count) { return fault_read(CALLER, fd, buf, count); }
 EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t size) {
     (void)size;
     return fault_read(CALLER, fd, buf, count);
@@ -865,16 +846,16 @@ static void *runtime_function(const char *rest, void *hook) {
     return NULL;
 }
 
-#define REAL_PY(rest)                                                          \
-    static __typeof__(hook_##rest) *real_##rest;                               \
-    if (!real_##rest)                                                          \
+#define REAL_PY(rest)                                                                              \
+    static __typeof__(hook_##rest) *real_##rest;                                                   \
+    if (!real_##rest)                                                                              \
         real_##rest = (__typeof__(hook_##rest) *)runtime_function(#rest, (void *)hook_##rest);
 
 /* Each hook is also exported under the runtime's names, for interpreters
  * that take the runtime from a shared library; its own address, which the
  * offset table gets, is the hook's, whoever else defines the name. */
-#define EXPORT_AS(rest, type, params)                                          \
-    EXPORT type Py##rest params __attribute__((alias("hook_" #rest)));        \
+#define EXPORT_AS(rest, type, params)                                                              \
+    EXPORT type Py##rest params __attribute__((alias("hook_" #rest)));                             \
     EXPORT type PyPy##rest params __attribute__((alias("hook_" #rest)));
 
 static void *no_memory(void) {

@@ -218,14 +218,10 @@ static struct file *find(const char *path) {
 /* The size that the lying seeks measure from, without taking a turn. */
 static off_t current_size(const struct file *f) {
     switch (f->size_mode) {
-    case SIZE_PLUS:
-        return f->true_size + f->size_arg;
-    case SIZE_MINUS:
-        return f->true_size > f->size_arg ? f->true_size - f->size_arg : 0;
-    case SIZE_ZERO:
-        return 0;
-    default:
-        return f->true_size;
+    case SIZE_PLUS: return f->true_size + f->size_arg;
+    case SIZE_MINUS: return f->true_size > f->size_arg ? f->true_size - f->size_arg : 0;
+    case SIZE_ZERO: return 0;
+    default: return f->true_size;
     }
 }
 
@@ -323,28 +319,23 @@ static off_t fs_lseek(const char *path, off_t offset, int whence, struct fuse_fi
         return -EINVAL; /* the kernel answers the others itself */
     int data = whence == SEEK_DATA;
     switch (f->seek_mode) {
-    case SEEK_NONE:
-        return -ENOSYS;
-    case SEEK_ERRNO:
-        return -f->seek_arg;
+    case SEEK_NONE: return -ENOSYS;
+    case SEEK_ERRNO: return -f->seek_arg;
     case SEEK_DATA_PAST_END:
         if (data)
             return current_size(f) + f->seek_arg;
         return offset >= current_size(f) ? offset + 4096 : true_seek(f, offset, whence);
     case SEEK_DATA_BEHIND:
         return data && offset >= 4096 ? offset - 4096 : true_seek(f, offset, whence);
-    case SEEK_HOLE_EQUAL:
-        return data ? true_seek(f, offset, whence) : offset;
-    case SEEK_HOLE_FIXED:
-        return data ? true_seek(f, offset, whence) : f->seek_arg;
+    case SEEK_HOLE_EQUAL: return data ? true_seek(f, offset, whence) : offset;
+    case SEEK_HOLE_FIXED: return data ? true_seek(f, offset, whence) : f->seek_arg;
     case SEEK_HOLE_PAST_END:
         return data ? true_seek(f, offset, whence) : current_size(f) + f->seek_arg;
     case SEEK_EXTENTS:
         if (data || offset >= current_size(f))
             return true_seek(f, offset, whence);
         return extent_end(f, offset);
-    default:
-        return true_seek(f, offset, whence);
+    default: return true_seek(f, offset, whence);
     }
 }
 

@@ -1,0 +1,264 @@
+"""Every lane of the tests, each fact stated once: which interpreter, where it
+lives, which tests it runs and which toolchains its binary checks build
+with; and for each other architecture, what its root holds. noxfile.py
+makes a session of each lane; this module knows nothing of nox, so that the
+tests can read it too."""
+
+import glob
+import os
+import shutil
+import subprocess
+import sys
+from dataclasses import dataclass
+from typing import Optional, Tuple
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "tests"))
+import runtime  # noqa: E402  (the ELF facts of each architecture)
+
+# The roots made on first use and kept: the Debian unstable chroot of the
+# interpreters that Debian 12 lacks, and a root of each other architecture
+# (CI keeps this directory in memory).
+ROOTS = "/var/tmp/extentcopy"
+TARGET = "3.7"  # the interpreter the modules are built for: the whole suite runs there
+VERSIONS = ("3.7", "3.8", "3.9", "3.10", "3.11", "3.12", "3.13", "3.14", "3.15")
+PYPY_VERSIONS = ("pypy3.9", "pypy3.11")
+# Where this machine lacks them, they come from Debian unstable's packages.
+CHROOT_VERSIONS = ("3.14", "3.15", "pypy3.11")
+
+
+def _files(*names):
+    return tuple(f"tests/test_{name}.py" for name in names)
+
+
+# The tests a lane runs, by name. The copies on filesystems, media and
+# scripted or changing sources depend on the kernel, not on the
+# interpreter: the whole suite runs them.
+TESTS = {
+    "whole": ("tests",),
+    # Where the interpreter meets the modules: the binaries and the wheel,
+    # case mapping, interpreters and subinterpreters, arguments and
+    # descriptors, the fault tables, threads, signals, random fault schedules.
+    "boundary": _files(
+        "binaries",
+        "packaging",
+        "casemap",
+        "interpreters",
+        "subinterpreters",
+        "copy_descriptors",
+        "copy_faults",
+        "copy_threads",
+        "copy_signals",
+        "fault_schedules",
+    ),
+    # Under emulation: the same but for the binaries and the wheel (each
+    # architecture's cross build is checked on this machine, in the default
+    # suite), with hostile inputs and the copies on ext4, tmpfs, XFS, btrfs.
+    "emulated": _files(
+        "casemap",
+        "interpreters",
+        "subinterpreters",
+        "copy_descriptors",
+        "copy_faults",
+        "copy_threads",
+        "copy_signals",
+        "fault_schedules",
+        "hostile_inputs",
+        "copy_filesystems",
+    ),
+}
+
+
+@dataclass(frozen=True)
+class Emulation:
+    """What a root of another architecture needs, beside runtime.py's ELF facts."""
+
+    debian: str  # Debian's name of the architecture
+    # qemu-user's settings. aarch64: qemu's own hash for pointer
+    # authentication instead of the architecture's (the checks are the same;
+    # Debian unstable's binaries, which sign every return, ran 2.5 times faster).
+    qemu: Tuple[str, ...] = ()
+
+
+EMULATIONS = {
+    "aarch64": Emulation("arm64", ("QEMU_CPU=max,pauth-impdef=on",)),
+    "ppc64le": Emulation("ppc64el"),
+    "s390x": Emulation("s390x"),
+}
+
+# What building and testing the modules in a root takes, and no more: no
+# init, no services, nothing that needs its maintainer scripts run.
+ROOT_PACKAGES = (
+    "ca-certificates g++ make cmake ninja-build pkg-config binutils file e2fsprogs xfsprogs "
+    "util-linux locales python3-pytest python3-pytest-xdist python3-pytest-timeout "
+    "python3-hypothesis python3-pyelftools btrfs-progs python3-pip"
+).split()
+# ... and for the whole suite: the tools of its FUSE and read-only image
+# rows, its own FUSE filesystem's headers, and the node that pyright runs on.
+WHOLE_SUITE_PACKAGES = "fuse3 fuse2fs bindfs libfuse3-dev squashfs-tools erofs-utils nodejs".split()
+# Each suite's interpreters: Debian 12's 3.11, Debian unstable's 3.14 and 3.15.
+SUITES = {"3.11": "bookworm", "3.14": "sid", "3.15": "sid"}
+
+
+@dataclass(frozen=True)
+class Lane:
+    """One interpreter's run of the tests."""
+
+    name: str  # its nox session
+    version: str  # X.Y for CPython, pypyX.Y for PyPy; "" for this machine's python3
+    venv: str  # where its venv lives (an emulated lane's: its build)
+    tests: str  # a key of TESTS
+    toolchains: str = "none"  # EXTENSION_TOOLCHAINS: the binary checks' own builds
+    architecture: str = "x86_64"  # another one runs in its root, under qemu-user
+    build: str = ""  # a config setting for the modules' build
+    extras: str = "test"  # of the project, installed into the venv
+    sanitizers: bool = False  # the build and the run under ASan and UBSan
+
+    @property
+    def emulated(self):
+        return self.architecture != "x86_64"
+
+    @property
+    def suite(self):
+        """The Debian release of an emulated lane's root."""
+        return SUITES[self.version]
+
+    @property
+    def root(self):
+        """An emulated lane's root of its architecture."""
+        prefix = "" if self.suite == "bookworm" else "sid-"
+        return f"{ROOTS}/{prefix}{self.architecture}"
+
+    @property
+    def root_packages(self):
+        if self.suite == "bookworm":
+            packages = ["python3", "python3-dev", "python3-venv", "libpython3.11-testsuite"]
+        else:
+            packages = [
+                f"{name}{version}{part}"
+                for version in ("3.14", "3.15")
+                for name, part in (
+                    ("python", ""),
+                    ("python", "-dev"),
+                    ("python", "-venv"),
+                    ("libpython", "-testsuite"),
+                )
+            ]
+        whole = WHOLE_SUITE_PACKAGES if self.tests == "whole" else []
+        return ROOT_PACKAGES + whole + packages
+
+
+def _matrix_lane(version):
+    target = version == TARGET
+    return Lane(
+        f"test-{version}",
+        version,
+        f".venv-matrix/{version}",
+        "whole" if target else "boundary",
+        # The modules' builds by other toolchains do not differ between
+        # interpreters: the whole suite's runs build them.
+        toolchains="clang" if target else "none",
+    )
+
+
+def _emulated_lane(architecture, version):
+    suffix = "" if version == "3.11" else f"-{version}"
+    # aarch64, the second most common server platform, runs the whole suite
+    # on Debian 12's interpreter.
+    whole = architecture == "aarch64" and version == "3.11"
+    return Lane(
+        f"emulated-{architecture}{suffix}",
+        version,
+        f"build-foreign/{architecture}-{version}",
+        "whole" if whole else "emulated",
+        architecture=architecture,
+    )
+
+
+LANES = (
+    # The README's test command: the machine's python3 in .venv, which
+    # builds the documentation too.
+    Lane("test", "", ".venv", "whole", toolchains="clang", extras="test,docs"),
+    Lane(
+        "sanitize",
+        "",
+        ".venv-sanitize",
+        "whole",
+        toolchains="clang",
+        build="cmake.define.EXTENSION_SANITIZE=ON",
+        sanitizers=True,
+    ),
+    *(_matrix_lane(version) for version in VERSIONS + PYPY_VERSIONS),
+    *(_emulated_lane(arch, version) for arch in EMULATIONS for version in SUITES),
+)
+BY_NAME = {lane.name: lane for lane in LANES}
+MATRIX = tuple(lane for lane in LANES if lane.name.startswith("test-"))
+
+
+def wheel_tag(version):
+    """The wheel tag's interpreter part: cp37, pp39."""
+    if version.startswith("pypy"):
+        return "pp" + version[len("pypy") :].replace(".", "")
+    return "cp" + version.replace(".", "")
+
+
+def command_name(version):
+    """The interpreter's name on PATH, here or in the chroot."""
+    return version if version.startswith("pypy") else f"python{version}"
+
+
+def _version_key(path):
+    return [int(part) if part.isdigit() else part for part in path.replace("-", ".").split(".")]
+
+
+def find_on_host(version):
+    """A CPython under pyenv (the newest X.Y.Z), else pythonX.Y on PATH; a
+    PyPy as pypyX.Y on PATH; "python3" for the machine's own. None if none."""
+    if not version:
+        return shutil.which("python3")
+    if not version.startswith("pypy"):
+        root = (
+            subprocess.run(["pyenv", "root"], capture_output=True, text=True)
+            if shutil.which("pyenv")
+            else None
+        )
+        if root is not None and root.returncode == 0:
+            found = sorted(
+                glob.glob(os.path.join(root.stdout.strip(), "versions", f"{version}.[0-9]*")),
+                key=_version_key,
+            )
+            for candidate in reversed(found):
+                python = os.path.join(candidate, "bin", "python")
+                if os.access(python, os.X_OK):
+                    return python
+    return shutil.which(command_name(version))
+
+
+@dataclass(frozen=True)
+class Interpreter:
+    path: str  # where it runs: in the chroot, a path there
+    chroot: bool = False
+
+
+def find(lane) -> Optional[Interpreter]:
+    """Where a lane's interpreter is: this machine's, else, for the versions
+    Debian 12 lacks, the Debian unstable chroot's (made on first use, as
+    root); an emulated lane's is its root's."""
+    if lane.emulated:
+        return Interpreter(f"/usr/bin/python{lane.version}")
+    path = find_on_host(lane.version)
+    if path:
+        return Interpreter(path)
+    if lane.version in CHROOT_VERSIONS and os.geteuid() == 0:
+        return Interpreter(command_name(lane.version), chroot=True)
+    return None
+
+
+def names_tests(args):
+    """Whether pytest's arguments name tests of their own."""
+    return any(arg == "tests" or arg.startswith(("tests/", "tests" + os.sep)) for arg in args)
+
+
+def architecture(name):
+    """runtime.py's facts of an architecture, by the name uname gives it."""
+    return runtime.ARCHITECTURES[name]
