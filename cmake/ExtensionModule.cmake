@@ -14,7 +14,8 @@
 #   C++ runtime, linked by the C driver and without the C start files;
 # - stripped, with its debug information in <file>.debug named by a
 #   .gnu_debuglink section; the debug file carries no dynamic-linking
-#   sections, so that wheel auditors can read it.
+#   sections, so that wheel auditors can read it;
+# - the same bytes from the same sources, wherever they and the build lie.
 #
 # The builder's CFLAGS and CXXFLAGS both reach the compiles and the link
 # (the C driver links C++ objects here): at the compiles, the CFLAGS that
@@ -123,6 +124,10 @@ function(add_extension_module name)
     -g3
     # What gcc's -g3 records: the macros, and the options in the producer.
     $<$<CXX_COMPILER_ID:Clang>:-fdebug-macro -grecord-command-line>
+    # The same bytes wherever the sources and the build lie: the debug
+    # information names them relative to the source tree.
+    -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
+    -ffile-prefix-map=${CMAKE_BINARY_DIR}=build
     -fno-exceptions -fno-rtti
     ${EXTENSION_HARDENING}
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion

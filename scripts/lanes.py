@@ -6,6 +6,7 @@ tests can read it too."""
 
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -195,6 +196,22 @@ BY_NAME = {lane.name: lane for lane in LANES}
 MATRIX = tuple(lane for lane in LANES if lane.name.startswith("test-"))
 
 
+def root_command(lane, *command):
+    """The command that makes an emulated lane's root if need be and, with a
+    command (its VAR=VALUE first), runs it there."""
+    emulation = EMULATIONS[lane.architecture]
+    make = [
+        "bash",
+        "scripts/foreign-root.sh",
+        lane.root,
+        lane.architecture,
+        emulation.debian,
+        lane.suite,
+        *lane.root_packages,
+    ]
+    return make + (["--", *emulation.qemu, *command] if command else [])
+
+
 def wheel_tag(version):
     """The wheel tag's interpreter part: cp37, pp39."""
     if version.startswith("pypy"):
@@ -262,3 +279,76 @@ def names_tests(args):
 def architecture(name):
     """runtime.py's facts of an architecture, by the name uname gives it."""
     return runtime.ARCHITECTURES[name]
+
+
+# ---------------------------------------------------------------- the release
+
+with open(os.path.join(TOP, "pyproject.toml")) as _f:
+    VERSION = re.search(r'^version = "(.+)"$', _f.read(), re.M).group(1)
+SDIST = f"extentcopy-{VERSION}.tar.gz"
+SUMS = "SHA256SUMS"
+
+
+@dataclass(frozen=True)
+class Wheel:
+    """One wheel of the release: the lane whose interpreter builds it, and
+    installs it for the test of the release."""
+
+    lane: Lane
+
+    @property
+    def name(self):
+        """As --only names it: cp311, pp39, aarch64-cp311."""
+        tag = wheel_tag(self.lane.version)
+        return f"{self.lane.architecture}-{tag}" if self.lane.emulated else tag
+
+    @property
+    def policy(self):
+        """The oldest manylinux policy of its architecture, which it meets."""
+        return architecture(self.lane.architecture).manylinux
+
+    def matches(self, filename):
+        tag = wheel_tag(self.lane.version)
+        return (
+            re.fullmatch(
+                rf"extentcopy-{re.escape(VERSION)}-{tag}-[^-]+-(\S+\.)?{self.policy}\.whl", filename
+            )
+            is not None
+        )
+
+
+# Every CPython and PyPy on x86-64; CPython 3.11, 3.14 and 3.15 on the others.
+WHEELS = tuple(Wheel(lane) for lane in LANES if lane in MATRIX or lane.emulated)
+
+
+def release_wheels(only=""):
+    """The wheels that --only names: single ones (cp311, aarch64-cp314) or an
+    architecture's all (x86_64, aarch64, ...); every one by default."""
+    names = [name for name in only.split(",") if name and name != "sdist"]
+    chosen = [w for w in WHEELS if not names or w.name in names or w.lane.architecture in names]
+    unknown = set(names) - {w.name for w in WHEELS} - {w.lane.architecture for w in WHEELS}
+    if unknown:
+        raise ValueError("not a wheel of the release: " + ", ".join(sorted(unknown)))
+    return chosen
+
+
+def release_has_sdist(only=""):
+    return not only or "sdist" in only.split(",")
+
+
+def unexpected_files(names, wheels, sdist=True):
+    """What a release directory holding names lacks or holds beyond the
+    release's artifacts: (missing, extra)."""
+    names = set(names)
+    missing, extra = [], set(names) - {SUMS, SDIST}
+    for wanted in (SUMS, SDIST) if sdist else (SUMS,):
+        if wanted not in names:
+            missing.append(wanted)
+    if not sdist and SDIST in names:
+        extra.add(SDIST)
+    for wheel in wheels:
+        found = [name for name in names if wheel.matches(name)]
+        if len(found) != 1:
+            missing.append(f"one wheel {wheel.name} ({wheel.policy})")
+        extra -= set(found)
+    return missing, sorted(extra)

@@ -9,10 +9,12 @@
 #   --build-setting S    a config setting for the modules' build (the sanitizer build)
 #   --extras E           the project's extras to install (default test; .venv's test,docs)
 #   --chroot             in the Debian unstable chroot: none of the host's own tools
+#   --build-only         pip and the build tools alone, kept as first installed (the
+#                        release's venvs: the same tools build the same bytes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PYTHON=python3 VENV=.venv BUILD_SETTING="" EXTRAS="" IN_CHROOT=""
+PYTHON=python3 VENV=.venv BUILD_SETTING="" EXTRAS="" IN_CHROOT="" BUILD_ONLY=""
 while (($#)); do
     case $1 in
         --venv) VENV=$2; shift 2 ;;
@@ -20,6 +22,7 @@ while (($#)); do
         --build-setting) BUILD_SETTING=$2; shift 2 ;;
         --extras) EXTRAS=$2; shift 2 ;;
         --chroot) IN_CHROOT=1; shift ;;
+        --build-only) BUILD_ONLY=1; shift ;;
         *) echo "setup: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -114,19 +117,22 @@ flock 9
 # the newest replaces at once (a fifth of a venv's set-up). The pip wheel
 # that comes with the interpreter runs from its file instead.
 [[ -x $VENV/bin/python ]] || "$PYTHON" -m venv --without-pip "$VENV"
+if [[ -n $BUILD_ONLY ]] && "$VENV/bin/python" -c 'import pip, scikit_build_core' 2>/dev/null; then
+    exit 0
+fi
 # A venv set up from the same sources, the same way, is left as it is: CI
 # sets up .venv from three scripts at once, and one that built and
 # installed the modules again took them away from under another's tests.
 extras=${EXTRAS:-test}
 tools=()
-if [[ $VENV == .venv ]]; then  # the default venv builds the documentation, and runs nox
+if [[ $VENV == .venv ]]; then  # the default venv builds the documentation, runs nox, releases
     extras=${EXTRAS:-test,docs}
-    tools=(nox)
+    tools=(nox build twine)
 fi
 built_from=$({ find pyproject.toml CMakeLists.txt README.md LICENSE cmake copy case include stubs \
                  -type f -print0 | sort -z | xargs -0 sha256sum
                echo "$BUILD_SETTING $extras ${tools[*]}"; } | sha256sum)
-if [[ $(cat "$VENV/wheel/built-from" 2>/dev/null) == "$built_from" ]] \
+if [[ -z $BUILD_ONLY && $(cat "$VENV/wheel/built-from" 2>/dev/null) == "$built_from" ]] \
     && compgen -G "$VENV/lib/*/site-packages/extentcopy*.so" >/dev/null \
     && compgen -G "$VENV/lib/*/site-packages/casemap*.so" >/dev/null; then
     exit 0
@@ -144,6 +150,7 @@ compile=--no-compile
 # release has one for this interpreter and the newest has none (on PyPy
 # 3.11, hypothesis's newest would build from source, with Rust).
 "$VENV/bin/python" "${pip[@]}" install -q "$compile" --upgrade pip scikit-build-core cmake ninja
+[[ -n $BUILD_ONLY ]] && exit 0
 source scripts/sources.sh
 sources=$(mktemp -d)
 copy_sources "$sources"

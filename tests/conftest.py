@@ -292,6 +292,11 @@ def pytest_addoption(parser):
         action="store_true",
         help="long reliability runs: bigger storms, more fault schedules",
     )
+    parser.addoption(
+        "--release",
+        metavar="DIR",
+        help="the release to check from its files alone (tests/test_release.py)",
+    )
 
 
 @pytest.fixture(scope="session")

@@ -76,7 +76,8 @@ def test_no_script_names_a_package_host():
         os.path.join(ROOT, name) for name in ("noxfile.py", ".ci/run", ".pre-commit-config.yaml")
     ]
     for top, _, files in os.walk(os.path.join(ROOT, "scripts")):
-        harness += [os.path.join(top, name) for name in files]
+        if "__pycache__" not in top:
+            harness += [os.path.join(top, name) for name in files]
     for path in harness:
         with open(path) as f:
             if "://" in f.read():
