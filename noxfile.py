@@ -6,6 +6,7 @@ A test lane takes these options among ARGS, and hands the rest to pytest:
     --tests whole|boundary|emulated   another of the lanes' sets of tests
     --toolchains clang|all|none       which builds of their own the binary checks make
     --keep-wheel DIR                  where the packaging tests leave the repaired wheel
+    --report FILE                     where the run's reliability figures are written
 
 Arguments that name tests (tests/...) replace the lane's own set. The facts
 of each lane are in scripts/lanes.py; what only a shell does well (the
@@ -156,7 +157,9 @@ def locked(path):
 
 def test_lane(session, lane):
     """Set-up, the import of both modules, then pytest on the lane's tests."""
-    options, args = split_options(session, tests=None, toolchains=lane.toolchains, keep_wheel=None)
+    options, args = split_options(
+        session, tests=None, toolchains=lane.toolchains, keep_wheel=None, report=None
+    )
     interpreter = lanes.find(lane)
     if interpreter is None:
         missing = f"{lane.version} not found (pyenv, PATH, or the chroot as root)"
@@ -181,6 +184,8 @@ def test_lane(session, lane):
     }
     if options.keep_wheel:
         env["WHEEL_DIR"] = os.path.abspath(options.keep_wheel)
+    if options.report:
+        env["RELIABILITY_REPORT"] = os.path.abspath(options.report)
     prefix = private()
     if lane.sanitizers:
         runtime = subprocess.run(
@@ -536,7 +541,12 @@ def matrix(session):
         worker.join()
     if maker is not None:
         maker.wait()
-    table = ["| interpreter | imports | passed / failed / skipped |", "|---|---|---|"]
+    table = [
+        f"{run_description()}",
+        "",
+        "| interpreter | imports | passed / failed / skipped |",
+        "|---|---|---|",
+    ]
     table += [rows.get(lane.name, f"| {lane.version} | not run | - |") for lane in chosen]
     text = "\n".join(table)
     print("\n" + text)
@@ -544,6 +554,22 @@ def matrix(session):
         f.write(text + "\n")
     if failures or len(rows) < len(chosen):
         session.error("matrix: failed: " + " ".join(failures or ["a lane not run"]))
+
+
+def run_description():
+    """When and on what the matrix ran, for the table's first line."""
+    import datetime
+    import platform
+
+    with open("/proc/cpuinfo") as f:
+        cpu = next(
+            (line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), ""
+        )
+    cpus = len(os.sched_getaffinity(0))
+    return (
+        f"Measured on {datetime.date.today().isoformat()}: {cpus} CPUs ({cpu}), "
+        f"Linux {platform.release()}."
+    )
 
 
 def matrix_row(lane, junit, returncode):
@@ -783,16 +809,19 @@ def release(session):
 
     --only ARTIFACTS (sdist, cp37 ... pp311, aarch64-cp311, or an
     architecture: x86_64, aarch64, ...) builds some; --out DIR elsewhere;
-    --work DIR where it builds (default build-release, which the roots
-    see); --jobs N wheels at a time (default: up to 4, as the CPUs allow). Then the release is
-    tested from its files alone (tests/test_release.py; --no-check skips it);
-    other ARGS go to that pytest."""
-    options, args = split_options(session, only="", out="dist", work="build-release", jobs=JOBS)
+    --work DIR where it builds (default build-release, which the roots see);
+    --jobs N wheels at a time (default: up to 4, as the CPUs allow). Then the
+    release is tested from its files alone (tests/test_release.py;
+    --no-check skips it), other ARGS going to that pytest; --again
+    ARTIFACTS builds those once more, elsewhere, and fails unless each is
+    the same byte for byte."""
+    options, args = split_options(
+        session, only="", out="dist", work="build-release", jobs=JOBS, again=""
+    )
     check = "--no-check" not in args
     args = [a for a in args if a != "--no-check"]
-    make_release(
-        session, options.only, options.out, os.path.abspath(options.work), int(options.jobs)
-    )
+    work, jobs = os.path.abspath(options.work), int(options.jobs)
+    make_release(session, options.only, options.out, work, jobs)
     if check:
         session.run(
             *private(),
@@ -806,6 +835,20 @@ def release(session):
             f"--release={os.path.abspath(options.out)}",
             *args,
         )
+    if options.again:
+        again = os.path.join(work, "again")
+        make_release(session, options.again, os.path.join(again, "dist"), again, jobs)
+        first, second = read_sums(options.out), read_sums(os.path.join(again, "dist"))
+        differ = sorted(name for name, digest in second.items() if first.get(name) != digest)
+        if differ:
+            session.error("release: built again, not the same bytes: " + " ".join(differ))
+        session.log(f"release: built again elsewhere, the same bytes: {' '.join(sorted(second))}")
+        shutil.rmtree(again)
+
+
+def read_sums(directory):
+    with open(os.path.join(directory, lanes.SUMS)) as f:
+        return {name: digest for digest, name in (line.split() for line in f if line.strip())}
 
 
 @nox.session(venv_backend="none")

@@ -52,6 +52,7 @@ def cost_growth(results, path):
     ax.set_xticks(sizes)
     ax.set_xticklabels([f"{size:g}" for size in sizes])
     ax.set_yscale("log")
+    plain_ticks(ax.yaxis)
     ax.set_xlabel("apparent size (GiB), same data in every file")
     ax.set_ylabel("copy time (s)")
     ax.set_title("Cost growth: sparse files on ext4")
@@ -63,8 +64,17 @@ def cost_growth(results, path):
     return True
 
 
+def plain_ticks(axis):
+    """Log-scale ticks as a reader writes numbers: 1, 10, 1,000, not 10^3."""
+    from matplotlib.ticker import FuncFormatter
+
+    axis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:,g}"))
+
+
 def speedup(rows, path):
-    """How many times faster than shutil.copyfile, where both ran."""
+    """How many times as fast as shutil.copyfile, where both ran."""
+    import figures
+
     bars = [
         (f"{r['scenario']} ({r['filesystem']})", 1 / r["ratio"])
         for r in rows
@@ -73,23 +83,29 @@ def speedup(rows, path):
     if not bars:
         return False
     plt = pyplot()
-    fig, ax = plt.subplots(figsize=(8, 0.42 * len(bars) + 1.2))
+    from matplotlib.patches import Patch
+
+    fig, ax = plt.subplots(figsize=(8, 0.42 * len(bars) + 1.6))
     names, factors = zip(*reversed(bars))
-    ax.barh(names, factors, color=["#2b7bba" if f >= 1.1 else "#9aa5b1" for f in factors])
+    faster, level = "#2b7bba", "#9aa5b1"
+    ax.barh(names, factors, color=[faster if f >= 1.1 else level for f in factors])
     ax.set_xscale("log")
+    plain_ticks(ax.xaxis)
     ax.axvline(1, color="black", linewidth=0.8)
     for y, factor in enumerate(factors):
-        ax.text(
-            factor * 1.08,
-            y,
-            f"{factor:,.0f}x" if factor >= 100 else f"{factor:.3g}x",
-            va="center",
-            fontsize=8,
-        )
+        ax.text(factor * 1.08, y, figures.times(factor), va="center", fontsize=8)
     ax.set_xlabel("times as fast as shutil.copyfile (median over the rounds; log scale)")
     ax.set_title("file_copy against shutil.copyfile")
     ax.tick_params(axis="y", labelsize=8)
     ax.set_xlim(right=max(factors) * 8)
+    ax.legend(
+        handles=[
+            Patch(color=faster, label="1.1 times as fast or more"),
+            Patch(color=level, label="less than 1.1 times as fast"),
+        ],
+        fontsize=8,
+        loc="lower right",
+    )
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -111,6 +127,7 @@ def stop_latency_media(runs, path):
     ax.set_yticks(range(len(media)))
     ax.set_yticklabels(reversed(media), fontsize=8)
     ax.set_xscale("log")
+    plain_ticks(ax.xaxis)
     ax.axvline(50, color="black", linewidth=0.8, linestyle="--")
     ax.text(50 * 1.05, len(media) - 0.6, "50 ms", fontsize=8)
     ax.set_xlabel("from the signal to its handler's exception (ms, median; log scale)")

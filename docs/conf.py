@@ -1,16 +1,18 @@
 """Sphinx configuration: the pages are Markdown (MyST). The benchmark
-tables are generated from bench/results at each build, each under the date
-and machine it was measured on; the charts are the ones the benchmarks drew
-there (bench/charts.py)."""
+tables and the figures the pages quote are generated from bench/results at
+each build (bench/figures.py), each under the date and machine it was
+measured on; the charts are the ones the benchmarks drew there
+(bench/charts.py)."""
 
-import json
 import os
-import subprocess
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 RESULTS = os.path.join(ROOT, "bench", "results")
 GENERATED = os.path.join(HERE, "_generated")
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+import figures  # noqa: E402
 
 project = "extentcopy and casemap"
 author = "the extentcopy developers"
@@ -19,56 +21,71 @@ release = "0.1.0"
 
 extensions = ["myst_parser"]
 source_suffix = {".md": "markdown"}
-myst_enable_extensions = ["colon_fence"]
+myst_enable_extensions = ["colon_fence", "substitution"]
+# Commands and options as typed: no "--" turned into a dash, no curled quotes.
+smartquotes = False
 myst_heading_anchors = 3
 exclude_patterns = ["_build", "_generated"]
 html_theme = "alabaster"
 html_theme_options = {"page_width": "1100px", "sidebar_width": "230px"}
 html_title = "extentcopy and casemap"
+html_static_path = ["_static"]
+html_css_files = ["tables.css"]
 # No page may reach out: the build runs without a network.
 intersphinx_mapping = {}
 
 
-def committed_on(path):
-    """The date of the commit that last changed a results file."""
-    done = subprocess.run(
-        ["git", "log", "-1", "--format=%cs", "--", path], cwd=ROOT, capture_output=True, text=True
-    )
-    return done.stdout.strip() if done.returncode == 0 else ""
-
-
-def measured(path, machine):
-    date = machine.get("date")
-    if date:
-        return f"Measured on {date}."
-    date = committed_on(path)
-    return (
-        f"Measured on or before {date}, when the results were committed."
-        if date
-        else "The date of this run was not recorded."
-    )
-
-
-def results_page(name):
-    """One results file as Markdown: when, then the table the run printed,
-    which names the machine."""
-    path = os.path.join(RESULTS, name)
-    with open(path) as f:
-        data = json.load(f)
-    machine = data.get("machine", {})
-    lines = [measured(path, machine), ""]
-    if "cpu" not in machine:  # files that carry less about the machine
-        lines += ["Machine: " + ", ".join(f"{k} {v}" for k, v in machine.items()), ""]
-    return "\n".join(lines + [data["markdown"], ""])
+def page_of(name):
+    """A results file as the page shows it (bench/figures.py)."""
+    if name.startswith("parallel"):
+        return figures.parallel_tables(name)
+    if name.startswith("ab-"):
+        return figures.ab_table(name)
+    return figures.results_table(name)
 
 
 def generate(app, config):
     os.makedirs(GENERATED, exist_ok=True)
-    for name in sorted(os.listdir(RESULTS)):
-        if name.endswith(".json"):
-            target = os.path.join(GENERATED, name[: -len(".json")] + ".md")
-            with open(target, "w") as f:
-                f.write(results_page(name))
+    names = sorted(os.listdir(RESULTS))
+    for name in names:
+        stem, ext = os.path.splitext(name)
+        shown = ext == ".json" or stem.startswith("ab-")
+        if shown and "quick" not in name and not stem.startswith(("interpreter-", "reliability")):
+            with open(os.path.join(GENERATED, stem + ".md"), "w") as f:
+                f.write(page_of(name))
+    if os.path.exists(os.path.join(RESULTS, figures.RELIABILITY)):
+        for section, columns in RELIABILITY_SECTIONS.items():
+            stem = "reliability-" + section.replace(" ", "-")
+            with open(os.path.join(GENERATED, stem + ".md"), "w") as f:
+                f.write(figures.reliability_table(section, columns))
+    quick = sorted((n for n in names if n.startswith("interpreter-")), key=interpreter_order)
+    with open(os.path.join(GENERATED, "interpreters.md"), "w") as f:
+        f.write(figures.interpreters_table(quick))
+
+
+# The sections of the suite's figures that the pages show, and their columns.
+TWO = ("case", "what the run showed")
+RELIABILITY_SECTIONS = {
+    "signal storms": ("storm", "what the run showed"),
+    "signals during a copy": ("copy and handler", "where the handler ran"),
+    "injected faults": TWO,
+    "random fault schedules": TWO,
+    "threads": TWO,
+    "changing sources": ("change", "what the run showed"),
+    "leaks": ("path", "resident set after the calls"),
+    "hostile inputs": ("input", "outcome"),
+    "scripted sources": ("source", "`file_copy`", "`cp`", "`shutil.copyfile`"),
+    "interpreter differences": TWO,
+}
+
+
+def interpreter_order(name):
+    """interpreter-3.7.json before interpreter-3.15.json, PyPy last."""
+    version = name[len("interpreter-") : -len(".json")]
+    return (version.startswith("pypy"), [int(n) for n in version.replace("pypy", "").split(".")])
+
+
+myst_substitutions = figures.substitutions()
 
 
 def setup(app):

@@ -323,8 +323,8 @@ WHEELS = tuple(Wheel(lane) for lane in LANES if lane in MATRIX or lane.emulated)
 
 def release_wheels(only=""):
     """The wheels that --only names: single ones (cp311, aarch64-cp314) or an
-    architecture's all (x86_64, aarch64, ...); every one by default."""
-    names = [name for name in only.split(",") if name and name != "sdist"]
+    architecture's all (x86_64, aarch64, ...); every one by default or for "all"."""
+    names = [name for name in only.split(",") if name not in ("", "sdist", "all")]
     chosen = [w for w in WHEELS if not names or w.name in names or w.lane.architecture in names]
     unknown = set(names) - {w.name for w in WHEELS} - {w.lane.architecture for w in WHEELS}
     if unknown:
@@ -333,7 +333,7 @@ def release_wheels(only=""):
 
 
 def release_has_sdist(only=""):
-    return not only or "sdist" in only.split(",")
+    return not only or bool({"sdist", "all"} & set(only.split(",")))
 
 
 def unexpected_files(names, wheels, sdist=True):

@@ -388,4 +388,24 @@ def pytest_terminal_summary(terminalreporter):
     path = os.environ.get("RELIABILITY_REPORT")
     if path:
         with open(path, "w") as f:
-            json.dump(_REPORT, f, indent=1)
+            json.dump({"run": run_description(), **_REPORT}, f, indent=1, sort_keys=True)
+
+
+def run_description():
+    """When and where the figures were taken, for the page that shows them."""
+    import datetime
+    import platform
+
+    cpu = ""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    return {
+        "date": datetime.date.today().isoformat(),
+        "kernel": platform.release(),
+        "cpu": cpu,
+        "cpus": len(os.sched_getaffinity(0)),
+        "python": f"{platform.python_implementation()} {platform.python_version()}",
+    }

@@ -168,3 +168,34 @@ def test_module_frame():
     )
     assert [n for n in vars(extentcopy) if not n.startswith("__")] == ["file_copy"]
     assert extentcopy.file_copy.__text_signature__ is None
+
+
+# What usage.md says of the positions after an in-kernel copy of a regular
+# file: layout (offset, length of each extent), size, the destination's
+# position after.
+POSITIONS = [
+    ("without holes", [(0, 1 << 20)], 1 << 20, 0),
+    ("data, then a hole to the end", [(0, 4096)], 4 << 20, 4 << 20),
+    ("a hole, then data to the end", [(1 << 20, 4096)], (1 << 20) + 4096, 1 << 20),
+]
+
+
+@pytest.mark.parametrize(
+    "name, extents, size, dst_position", POSITIONS, ids=[p[0] for p in POSITIONS]
+)
+def test_positions_after_an_in_kernel_copy(name, extents, size, dst_position, tmp_path):
+    src_path, dst_path = tmp_path / "src", tmp_path / "dst"
+    with open(src_path, "wb") as f:
+        for offset, length in extents:
+            f.seek(offset)
+            f.write(b"x" * length)
+        f.truncate(size)
+    src = os.open(src_path, os.O_RDONLY)
+    dst = os.open(dst_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        assert extentcopy.file_copy(src, dst) == size
+        positions = os.lseek(src, 0, os.SEEK_CUR), os.lseek(dst, 0, os.SEEK_CUR)
+    finally:
+        os.close(src)
+        os.close(dst)
+    assert positions == (size, dst_position)

@@ -1,7 +1,11 @@
 """The documentation builds with no warning and no network, and its pages
-show every image they hold, in a real browser."""
+read well in a real browser: every image loads, no page scrolls sideways in
+a window 1280 pixels wide, commands and options show as typed, numbers as a
+reader writes them, and the index starts with how to install and a first
+example. The README's figures are those of the results files."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -12,6 +16,12 @@ from conftest import SANITIZED, require_or_skip
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGES = ["index.html", "performance.html"]
+# Every page of the documentation, by its source.
+EVERY_PAGE = sorted(
+    name[: -len(".md")] + ".html"
+    for name in os.listdir(os.path.join(ROOT, "docs"))
+    if name.endswith(".md")
+)
 
 pytestmark = pytest.mark.skipif(
     SANITIZED, reason="the documentation runs none of the modules' code"
@@ -79,6 +89,7 @@ def browser():
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"):
         options.add_argument(argument)
     session = webdriver.Chrome(service=Service(executable_path=driver), options=options)
+    session.set_window_size(1280, 900)
     yield session
     session.quit()
 
@@ -103,3 +114,47 @@ def test_the_tables_of_the_results_are_on_the_performance_page(html, browser):
     text = browser.find_element("tag name", "body").text
     assert "Measured " in text and "file_copy" in text
     assert browser.find_elements("tag name", "table"), "no table of the results"
+
+
+WIDTH = """
+return [document.documentElement.scrollWidth, document.documentElement.clientWidth];
+"""
+CODE = """
+return Array.from(document.querySelectorAll("code, pre")).map(function (e) {
+    return e.textContent;
+});
+"""
+
+
+@pytest.mark.parametrize("page", EVERY_PAGE)
+def test_page_reads_as_written_in_a_1280_pixel_window(page, html, browser):
+    browser.get("file://" + str(html / page))
+    scroll_width, client_width = browser.execute_script(WIDTH)
+    assert scroll_width <= client_width, f"{page} scrolls sideways: {scroll_width} px"
+    text = browser.find_element("tag name", "body").text
+    # "--reflink" must not turn into an en dash, nor a figure into 2.32e+03.
+    assert re.findall(r"[\u2013\u2014][A-Za-z]", text) == [], page
+    assert [c for c in browser.execute_script(CODE) if re.search("[\u2013\u2014]", c)] == []
+    assert re.findall(r"\d[eE][+-]?\d\d", text) == [], page
+
+
+def test_the_index_starts_with_install_and_a_first_example(html, browser):
+    browser.get("file://" + str(html / "index.html"))
+    headings = [h.text.rstrip("¶") for h in browser.find_elements("tag name", "h2")]
+    assert headings[:2] == ["Install", "A first example"], headings
+    blocks = [b.text for b in browser.find_elements("tag name", "pre")]
+    assert "pip install" in blocks[0] and "extentcopy.file_copy" in blocks[1], blocks
+
+
+def test_the_readme_figures_are_the_results_files():
+    if shutil.which("git") is None:
+        pytest.skip("the dates of results files that name none come from git")
+    sys.path.insert(0, os.path.join(ROOT, "bench"))
+    try:
+        import figures
+    finally:
+        sys.path.pop(0)
+    with open(os.path.join(ROOT, "README.md")) as f:
+        text = f.read()
+    assert figures.readme(text) == text, "python bench/figures.py writes them anew"
+    assert re.findall(r"\d[eE][+-]?\d\d", text) == []
