@@ -561,10 +561,7 @@ def run_description():
     import datetime
     import platform
 
-    with open("/proc/cpuinfo") as f:
-        cpu = next(
-            (line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), ""
-        )
+    cpu = lanes.runtime.cpu_model()
     cpus = len(os.sched_getaffinity(0))
     return (
         f"Measured on {datetime.date.today().isoformat()}: {cpus} CPUs ({cpu}), "
@@ -823,18 +820,7 @@ def release(session):
     work, jobs = os.path.abspath(options.work), int(options.jobs)
     make_release(session, options.only, options.out, work, jobs)
     if check:
-        session.run(
-            *private(),
-            f"{DEFAULT_VENV}/bin/python",
-            "-m",
-            "pytest",
-            "-p",
-            "no:cacheprovider",
-            *WORKERS,
-            "tests/test_release.py",
-            f"--release={os.path.abspath(options.out)}",
-            *args,
-        )
+        check_release(session, options.out, args)
     if options.again:
         again = os.path.join(work, "again")
         make_release(session, options.again, os.path.join(again, "dist"), again, jobs)
@@ -844,6 +830,22 @@ def release(session):
             session.error("release: built again, not the same bytes: " + " ".join(differ))
         session.log(f"release: built again elsewhere, the same bytes: {' '.join(sorted(second))}")
         shutil.rmtree(again)
+
+
+def check_release(session, directory, args):
+    """tests/test_release.py on a release directory: its files alone."""
+    session.run(
+        *private(),
+        f"{DEFAULT_VENV}/bin/python",
+        "-m",
+        "pytest",
+        "-p",
+        "no:cacheprovider",
+        *WORKERS,
+        "tests/test_release.py",
+        f"--release={os.path.abspath(directory)}",
+        *args,
+    )
 
 
 def read_sums(directory):
@@ -858,17 +860,7 @@ def wheels(session):
     ARGS as the release's --only: cp312, pp39, aarch64-cp311, x86_64, ..."""
     only = ",".join(session.posargs) or "x86_64"
     make_release(session, only, "wheelhouse", os.path.join(TOP, "build-release"), JOBS)
-    session.run(
-        *private(),
-        f"{DEFAULT_VENV}/bin/python",
-        "-m",
-        "pytest",
-        "-p",
-        "no:cacheprovider",
-        *WORKERS,
-        "tests/test_release.py",
-        f"--release={os.path.join(TOP, 'wheelhouse')}",
-    )
+    check_release(session, "wheelhouse", [])
 
 
 # ---------------------------------------------------------------- the rest

@@ -62,16 +62,12 @@ def check_free_space(workdir, mode):
 
 
 def machine():
-    cpu = "unknown"
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
+    import runtime  # the tests' helpers, on the path through harness
+
     return {
         "date": datetime.date.today().isoformat(),
         "kernel": platform.release(),
-        "cpu": cpu,
+        "cpu": runtime.cpu_model(),
         "cpus": os.cpu_count(),
         "implementation": platform.python_implementation(),
         "python": platform.python_version(),

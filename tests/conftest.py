@@ -396,16 +396,12 @@ def run_description():
     import datetime
     import platform
 
-    cpu = ""
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                cpu = line.split(":", 1)[1].strip()
-                break
+    import runtime
+
     return {
         "date": datetime.date.today().isoformat(),
         "kernel": platform.release(),
-        "cpu": cpu,
+        "cpu": runtime.cpu_model(),
         "cpus": len(os.sched_getaffinity(0)),
         "python": f"{platform.python_implementation()} {platform.python_version()}",
     }

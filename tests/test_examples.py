@@ -45,3 +45,25 @@ def test_casemap_demo():
     out = run_example("casemap_demo.py")
     assert "LC_CTYPE=C" in out
     assert re.search(r"^\s+97\s+tolower\s+97\s+toupper\s+65$", out, re.M), out
+
+
+def readme_block(containing):
+    """The README's Python example that holds the given text."""
+    with open(os.path.join(os.path.dirname(HERE), "README.md")) as f:
+        blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
+    (block,) = [b for b in blocks if containing in b]
+    return block
+
+
+def test_readme_casemap_example_answers_as_its_comments_say(locale_path):
+    """Run where its locale exists (the tests' own, by LOCPATH, as the
+    README's localedef would make it system-wide)."""
+    code = readme_block("import casemap")
+    checks = "\nassert casemap.toupper(0xE4) == 0xC4, casemap.toupper(0xE4)"
+    checks += "\nassert casemap.tolower(300) == 300\n"
+    subprocess.run(
+        [sys.executable, "-c", code + checks],
+        env=dict(child_env(), LOCPATH=locale_path),
+        check=True,
+        timeout=60,
+    )
