@@ -264,6 +264,12 @@ def reliability_when():
     )
 
 
+def as_written(text):
+    """The suite's figures as a reader writes them: 68,179, 100 µs."""
+    text = re.sub(r"\b(\d+) us\b", "\\1 µs", text)
+    return re.sub(r"(?<![\d,.])(\d{5,})(?![\d,.])", lambda m: f"{int(m.group(1)):,}", text)
+
+
 def reliability_table(section, columns=("case", "what the run showed")):
     """One section of the suite's figures as a table. With more than two
     columns, each figure's "; "-separated parts fill the rest."""
@@ -275,7 +281,7 @@ def reliability_table(section, columns=("case", "what the run showed")):
         if len(columns) > 2:
             # "file_copy 200,000 bytes" under a file_copy column: the name goes
             parts = [p.split(" ", 1)[1] if " " in p else p for p in parts]
-        lines.append("| " + " | ".join(cell(x) for x in [name, *parts]) + " |")
+        lines.append("| " + " | ".join(cell(as_written(x)) for x in [name, *parts]) + " |")
     return "\n".join(lines) + "\n"
 
 

@@ -347,8 +347,8 @@ def unexpected_files(names, wheels, sdist=True):
     if not sdist and SDIST in names:
         extra.add(SDIST)
     for wheel in wheels:
-        found = [name for name in names if wheel.matches(name)]
-        if len(found) != 1:
-            missing.append(f"one wheel {wheel.name} ({wheel.policy})")
-        extra -= set(found)
+        found = sorted(name for name in names if wheel.matches(name))
+        if not found:
+            missing.append(f"a wheel {wheel.name} ({wheel.policy})")
+        extra -= set(found[:1])  # a second of one tag stays extra
     return missing, sorted(extra)

@@ -96,3 +96,57 @@ def test_each_version_has_its_wheel_tag(version, tag):
     finally:
         sys.path.pop(0)
     assert lanes.wheel_tag(version) == tag
+
+
+def release_names():
+    """A whole release's file names, as the release makes them."""
+    sys.path.insert(0, os.path.join(ROOT, "scripts"))
+    try:
+        import lanes
+    finally:
+        sys.path.pop(0)
+    names = [lanes.SDIST, lanes.SUMS]
+    for wheel in lanes.WHEELS:
+        tag = lanes.wheel_tag(wheel.lane.version)
+        abi = tag + ("m" if tag == "cp37" else "")
+        old = {"x86_64": "manylinux1_x86_64"}.get(
+            wheel.lane.architecture, f"manylinux2014_{wheel.lane.architecture}"
+        )
+        names.append(f"extentcopy-{lanes.VERSION}-{tag}-{abi}-{old}.{wheel.policy}.whl")
+    return lanes, names
+
+
+def aarch64_at(policy):
+    return lambda name: (
+        name.replace("manylinux_2_17_aarch64", policy) if "-cp311-" in name else name
+    )
+
+
+# name, what is done to a whole release's names, what the check finds missing / extra
+DIRECTORIES = [
+    ("the whole release", lambda names: names, 0, 0),
+    ("a wheel missing", lambda names: [n for n in names if "-cp312-" not in n], 1, 0),
+    ("a file of another kind", lambda names: names + ["notes.txt"], 0, 1),
+    (
+        "two wheels of one tag",
+        lambda names: names + [names[2].replace("manylinux1", "linux")],
+        0,
+        1,
+    ),
+    (
+        "a wheel of a newer policy",
+        lambda names: [aarch64_at("manylinux_2_28_aarch64")(n) for n in names],
+        1,
+        1,
+    ),
+    ("no sums", lambda names: [n for n in names if n != "SHA256SUMS"], 1, 0),
+]
+
+
+@pytest.mark.parametrize(
+    "name, change, missing, extra", DIRECTORIES, ids=[d[0] for d in DIRECTORIES]
+)
+def test_release_refuses_a_directory_without_exactly_its_files(name, change, missing, extra):
+    lanes, names = release_names()
+    found_missing, found_extra = lanes.unexpected_files(change(names), lanes.WHEELS)
+    assert (len(found_missing), len(found_extra)) == (missing, extra), (found_missing, found_extra)
