@@ -39,6 +39,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 import fsutil  # noqa: E402  (the tests' sparse files)
 import mounts  # noqa: E402  (and their filesystem images)
+import runtime  # noqa: E402  (the machine's CPU, for the record)
 
 # /proc/cpuinfo is left out: reading it measures every CPU's frequency.
 PSEUDO = [
@@ -151,14 +152,6 @@ def per_copy(seconds):
     return f"{seconds * 1e6:.2f} µs" if seconds < 1e-3 else f"{seconds * 1e3:.2f} ms"
 
 
-def cpu_model():
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return "unknown CPU"
-
-
 def main():
     if len(sys.argv) == 5 and sys.argv[1] == "--child":
         return child(*sys.argv[2:])
@@ -201,7 +194,7 @@ def main():
                 mounts.unmount(points["images"])
     print(
         f"Measured on {datetime.date.today()}, on CPU {args.cpu} of {os.cpu_count()} "
-        f"({cpu_model()}), Linux {platform.release()}, {args.rounds} rounds.\n\n"
+        f"({runtime.cpu_model()}), Linux {platform.release()}, {args.rounds} rounds.\n\n"
         f"A = {builds['A']}\nB = {builds['B']}\n"
     )
     print("| scenario | A per copy | B per copy | B / A |\n|---|---:|---:|---:|")

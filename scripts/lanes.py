@@ -32,6 +32,16 @@ def _files(*names):
     return tuple(f"tests/test_{name}.py" for name in names)
 
 
+AT_THE_BOUNDARY = (
+    "casemap",
+    "interpreters",
+    "subinterpreters",
+    "copy_descriptors",
+    "copy_faults",
+    "copy_threads",
+    "copy_signals",
+    "fault_schedules",
+)
 # The tests a lane runs, by name. The copies on filesystems, media and
 # scripted or changing sources depend on the kernel, not on the
 # interpreter: the whole suite runs them.
@@ -40,33 +50,11 @@ TESTS = {
     # Where the interpreter meets the modules: the binaries and the wheel,
     # case mapping, interpreters and subinterpreters, arguments and
     # descriptors, the fault tables, threads, signals, random fault schedules.
-    "boundary": _files(
-        "binaries",
-        "packaging",
-        "casemap",
-        "interpreters",
-        "subinterpreters",
-        "copy_descriptors",
-        "copy_faults",
-        "copy_threads",
-        "copy_signals",
-        "fault_schedules",
-    ),
+    "boundary": _files("binaries", "packaging", *AT_THE_BOUNDARY),
     # Under emulation: the same but for the binaries and the wheel (each
     # architecture's cross build is checked on this machine, in the default
     # suite), with hostile inputs and the copies on ext4, tmpfs, XFS, btrfs.
-    "emulated": _files(
-        "casemap",
-        "interpreters",
-        "subinterpreters",
-        "copy_descriptors",
-        "copy_faults",
-        "copy_threads",
-        "copy_signals",
-        "fault_schedules",
-        "hostile_inputs",
-        "copy_filesystems",
-    ),
+    "emulated": _files(*AT_THE_BOUNDARY, "hostile_inputs", "copy_filesystems"),
 }
 
 
