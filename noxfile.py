@@ -168,10 +168,12 @@ def test_lane(session, lane):
         session.skip(missing)
     set_up(session, lane, interpreter)
     python = venv_python(lane)
-    status = {"interpreter": describe(interpreter, python, lane.version), "imports": True}
     where = chroot() if interpreter.chroot else []
     imported = subprocess.run([*where, python, "-c", "import extentcopy, casemap"], cwd=TOP)
-    status["imports"] = imported.returncode == 0
+    status = {
+        "interpreter": describe(interpreter, python, lane.version),
+        "imports": imported.returncode == 0,
+    }
     if lane in lanes.MATRIX:  # for the matrix's table
         with open(os.path.join(TOP, lane.venv) + ".json", "w") as f:
             json.dump(status, f)
