@@ -19,11 +19,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 RESULTS = os.path.join(HERE, "results")
 NBSP = "\u00a0"  # a figure and its unit stay on one line in a table
-CONVENTION = (
-    "Every ratio is how many times as fast `file_copy` is as its rival: the "
-    "median over the rounds of the rival's time divided by `file_copy`'s. "
-    "Above 1, `file_copy` is faster; below 1, slower."
-)
 
 
 def load(name):
@@ -67,10 +62,6 @@ def count(number):
     if number >= 1e6:
         return f"{number / 1e6:.1f} million"
     return f"{number:,.0f}"
-
-
-def mebibytes(n):
-    return f"{n / (1 << 20):.2f} MiB"
 
 
 # ---------------------------------------------------------------- results

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import zipfile
+import zlib
 
 import pytest
 
@@ -93,7 +94,7 @@ def test_wheel_holds_both_modules_their_debug_files_and_the_stubs(wheel):
         for module in MODULES:
             link = debug_link(z.read(module + suffix))
             debug = z.read(module + suffix + ".debug")
-            assert link == (module + suffix + ".debug", zlib_crc(debug)), module
+            assert link == (module + suffix + ".debug", zlib.crc32(debug)), module
     packages = {n.split("/")[0] for n in names if "/" in n and ".dist-info/" not in n}
     assert packages == {"extentcopy-stubs", "casemap-stubs"}
 
@@ -109,12 +110,6 @@ def debug_link(data):
     name, _, rest = link.partition(b"\0")
     order = "little" if elf.little_endian else "big"
     return name.decode(), int.from_bytes(rest[-4:], order)
-
-
-def zlib_crc(data):
-    import zlib
-
-    return zlib.crc32(data)
 
 
 def test_auditwheel_finds_the_oldest_policy_of_its_architecture(wheel):
