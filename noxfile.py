@@ -168,15 +168,6 @@ def test_lane(session, lane):
         session.skip(missing)
     set_up(session, lane, interpreter)
     python = venv_python(lane)
-    where = chroot() if interpreter.chroot else []
-    imported = subprocess.run([*where, python, "-c", "import extentcopy, casemap"], cwd=TOP)
-    status = {
-        "interpreter": describe(interpreter, python, lane.version),
-        "imports": imported.returncode == 0,
-    }
-    if lane in lanes.MATRIX:  # for the matrix's table
-        with open(os.path.join(TOP, lane.venv) + ".json", "w") as f:
-            json.dump(status, f)
     env = {
         "EXTENSION_TOOLCHAINS": options.toolchains,
         "BUILT_WHEEL": built_wheel(lane),
@@ -207,6 +198,18 @@ def test_lane(session, lane):
         # sid.sh makes the environment afresh: the settings go on the command.
         prefix = chroot("env", *(f"{k}={v}" for k, v in env.items() if k != "PATH"))
         env = {}
+    # Tried as the tests will run: a sanitizer build imports only after its
+    # runtime is preloaded.
+    imported = subprocess.run(
+        [*prefix, python, "-c", "import extentcopy, casemap"], cwd=TOP, env={**os.environ, **env}
+    )
+    status = {
+        "interpreter": describe(interpreter, python, lane.version),
+        "imports": imported.returncode == 0,
+    }
+    if lane in lanes.MATRIX:  # for the matrix's table
+        with open(os.path.join(TOP, lane.venv) + ".json", "w") as f:
+            json.dump(status, f)
     if not status["imports"]:
         session.log("the modules did not import; the tests show why")
     session.run(
