@@ -75,7 +75,7 @@ def html(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def browser():
+def browser(tmp_path_factory):
     try:
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
@@ -88,6 +88,8 @@ def browser():
     options.binary_location = chromium
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"):
         options.add_argument(argument)
+    # Its profile goes with the test's files, not into /tmp for good.
+    options.add_argument(f"--user-data-dir={tmp_path_factory.mktemp('chromium')}")
     session = webdriver.Chrome(service=Service(executable_path=driver), options=options)
     session.set_window_size(1280, 900)
     yield session
