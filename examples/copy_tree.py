@@ -51,8 +51,13 @@ def copy_content(src, dst):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), src)
     src_fd = os.open(src, os.O_RDONLY | os.O_CLOEXEC)
     try:
-        dst_fd = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
+        # Emptied only once known not to be the source: the names checked
+        # above may have come to lead to it since.
+        dst_fd = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
         try:
+            if os.path.sameopenfile(src_fd, dst_fd):
+                raise shutil.SameFileError(f"{src!r} and {dst!r} are the same file")
+            os.ftruncate(dst_fd, 0)
             extentcopy.file_copy(src_fd, dst_fd)
         finally:
             os.close(dst_fd)
