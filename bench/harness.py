@@ -20,6 +20,43 @@ import media  # noqa: E402,F401  (overlayfs and FUSE mounts)
 import mounts  # noqa: E402  (and their filesystem images)
 from copying import copy_path as file_copy  # noqa: E402,F401  (open, file_copy, close)
 
+# What a results file measured: the product's sources. A results file names
+# the last commit that changed them, so that a page quoting it can tell
+# whether it is of the code that ships.
+PRODUCT = ("copy", "case", "include")
+
+
+def product_commit(top=ROOT):
+    """The last commit that changed the product's sources, "" without git."""
+    try:
+        done = subprocess.run(
+            ["git", "log", "-1", "--format=%H", "--", *PRODUCT],
+            cwd=top,
+            capture_output=True,
+            text=True,
+        )
+    except OSError:
+        return ""
+    return done.stdout.strip() if done.returncode == 0 else ""
+
+
+def run_record():
+    """When, on what and of which product a run was made, for its results."""
+    import datetime
+    import platform
+
+    import runtime  # the tests' helpers
+
+    return {
+        "date": datetime.date.today().isoformat(),
+        "kernel": platform.release(),
+        "cpu": runtime.cpu_model(),
+        "cpus": len(os.sched_getaffinity(0)),
+        "implementation": platform.python_implementation(),
+        "python": platform.python_version(),
+        "product": product_commit(),
+    }
+
 
 @dataclass
 class Rival:

@@ -18,7 +18,6 @@ import argparse
 import concurrent.futures
 import json
 import os
-import platform
 import statistics
 import sys
 import tempfile
@@ -29,6 +28,7 @@ PATHS = [HERE, os.path.join(os.path.dirname(HERE), "tests")]
 sys.path[:0] = PATHS
 
 from fsutil import Layout, MiB  # noqa: E402
+from harness import run_record  # noqa: E402
 from parallel_jobs import copy_pair, map_calls  # noqa: E402
 
 INTERPRETERS = sys.version_info >= (3, 14)
@@ -130,11 +130,7 @@ def main():
     mapping = bench_casemap(sizes)
     table = markdown(copies, mapping, sizes)
     print(table)
-    info = {
-        "python": platform.python_version(),
-        "cpus": len(os.sched_getaffinity(0)),
-        "kernel": platform.release(),
-    }
+    info = run_record()
     out = args.json or os.path.join(
         HERE, "results", f"parallel-{'quick' if args.quick else 'full'}.json"
     )

@@ -14,17 +14,16 @@ reported in the table.
 
 import argparse
 import dataclasses
-import datetime
 import json
 import os
-import platform
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import charts
-from harness import HERE, build_interposer, cpus_allowed, mounts, pin_to, seconds
+from harness import HERE, build_interposer, cpus_allowed, mounts, pin_to, run_record, seconds
 from scenarios import FULL, QUICK, Bench, GiB, human
 
 # Image sizes (sparse files on the host): room for the largest source and a
@@ -62,19 +61,12 @@ def check_free_space(workdir, mode):
 
 
 def machine():
-    import runtime  # the tests' helpers, on the path through harness
-
-    return {
-        "date": datetime.date.today().isoformat(),
-        "kernel": platform.release(),
-        "cpu": runtime.cpu_model(),
-        "cpus": os.cpu_count(),
-        "implementation": platform.python_implementation(),
-        "python": platform.python_version(),
-        "cp": subprocess.run(
-            ["cp", "--version"], capture_output=True, text=True
-        ).stdout.splitlines()[0],
-    }
+    return dict(
+        run_record(),
+        cp=subprocess.run(["cp", "--version"], capture_output=True, text=True).stdout.splitlines()[
+            0
+        ],
+    )
 
 
 def rows(result):
@@ -154,6 +146,7 @@ def main():
     if os.geteuid() != 0:
         sys.exit("bench: needs root, to mount its ext4, XFS and btrfs images")
     cpus = pin(args.cpu)
+    started = time.monotonic()
     workdir = tempfile.mkdtemp(prefix="extentcopy-bench-", dir=args.workdir)
     if args.memory:
         mounts.mount_tmpfs(workdir)
@@ -197,7 +190,14 @@ def main():
             mounts.unmount(workdir)
         shutil.rmtree(workdir, ignore_errors=True)
 
-    info = dict(machine(), runs=runs, mode=mode, pinned_cpu=cpus[0], build=args.label or "")
+    info = dict(
+        machine(),
+        runs=runs,
+        mode=mode,
+        pinned_cpu=cpus[0],
+        build=args.label or "",
+        took_s=round(time.monotonic() - started),
+    )
     table = markdown(results, info, mode)
     print(table)
     os.makedirs(os.path.dirname(out_json), exist_ok=True)
