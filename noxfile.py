@@ -92,9 +92,16 @@ def chroot(*command):
     return ["bash", "scripts/sid.sh", *command]
 
 
+def set_up_host(session, lane=None):
+    """The Debian packages and .venv; with the interpreters and the roots'
+    tools where a lane of the matrix needs them."""
+    wanted = "roots" if lane is not None and lane.venv != ".venv" else "tests"
+    session.run("bash", "scripts/setup.sh", "--for", wanted)
+
+
 def set_up(session, lane=None, interpreter=None):
     """The Debian packages and .venv; then the lane's own venv, in its place."""
-    session.run("bash", "scripts/setup.sh")
+    set_up_host(session, lane)
     if lane is None or lane.venv == ".venv":
         return
     command = ["bash", "scripts/setup.sh", "--venv", lane.venv, "--python", interpreter.path]
@@ -160,6 +167,7 @@ def test_lane(session, lane):
     options, args = split_options(
         session, tests=None, toolchains=lane.toolchains, keep_wheel=None, report=None
     )
+    set_up_host(session, lane)  # PyPy 3.9 comes from Debian's packages
     interpreter = lanes.find(lane)
     if interpreter is None:
         missing = f"{lane.version} not found (pyenv, PATH, or the chroot as root)"
@@ -762,7 +770,7 @@ def make_release(session, only, out, work, jobs):
     except ValueError as error:
         session.error(str(error))
     sdist = lanes.release_has_sdist(only)
-    set_up(session)
+    session.run("bash", "scripts/setup.sh", "--for", "roots")  # PyPy, debootstrap
     epoch = source_date_epoch()
     session.log(f"release: SOURCE_DATE_EPOCH={epoch}")
     os.makedirs(work, exist_ok=True)
@@ -893,6 +901,7 @@ def docs(session):
 @nox.session(venv_backend="venv")
 def lint(session):
     """pre-commit over every file: ruff, shellcheck, clang-format, clang-tidy."""
+    session.run("bash", "scripts/setup.sh", "--for", "lint")  # clang-format, shellcheck, ...
     session.install("pre-commit")
     session.run("pre-commit", "run", "--all-files", "--show-diff-on-failure", *session.posargs)
 

@@ -3,5 +3,5 @@
 # file_copy, with what the copy cost in blocks and whether it shares extents.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --for example
 exec .venv/bin/python examples/copy_file.py "$@"

@@ -7,5 +7,5 @@
 # commit time, dates every file: the same commit gives the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --for roots
 exec .venv/bin/nox -s release -- "$@"

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Prepares this checkout on a fresh Debian machine: the system tools the
-# tests use (installed when run as root), and a virtual environment in .venv
-# holding the two modules, the test tools and nox. The noxfile's sessions
-# set up their lanes' venvs with options:
+# Prepares this checkout on a fresh Debian machine: the Debian packages that
+# what it is for needs (installed when run as root), and a virtual
+# environment in .venv holding the two modules and, for the tests, the test
+# tools and nox. The noxfile's sessions set up their lanes' venvs with
+# options:
 #
+#   --for WHAT           example (the interpreter, its venv module and headers, a
+#                        compiler), tests (default: those and the tests' tools),
+#                        lint, or roots (the interpreters and roots of the other lanes)
 #   --venv DIR           the venv (default .venv)
 #   --python PYTHON      its interpreter (default python3)
 #   --build-setting S    a config setting for the modules' build (the sanitizer build)
@@ -14,9 +18,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PYTHON=python3 VENV=.venv BUILD_SETTING="" EXTRAS="" IN_CHROOT="" BUILD_ONLY=""
+PYTHON=python3 VENV=.venv BUILD_SETTING="" EXTRAS="" IN_CHROOT="" BUILD_ONLY="" FOR=tests
 while (($#)); do
     case $1 in
+        --for) FOR=$2; shift 2 ;;
         --venv) VENV=$2; shift 2 ;;
         --python) PYTHON=$2; shift 2 ;;
         --build-setting) BUILD_SETTING=$2; shift 2 ;;
@@ -27,7 +32,11 @@ while (($#)); do
     esac
 done
 
-DEBIAN_PACKAGES=(
+# What building the modules takes: without these nothing can go on.
+BUILD_PACKAGES=(python3 python3-venv python3-dev g++)
+# What the tests use; a test whose tool is missing skips, naming it (in CI
+# it fails).
+TEST_PACKAGES=(
     binutils gdb             # readelf, objcopy; debugging through the .debug files
     locales                  # localedef and the locale sources
     xfsprogs btrfs-progs e2fsprogs util-linux  # filesystem images, loop mounts
@@ -36,19 +45,28 @@ DEBIAN_PACKAGES=(
     libfuse3-dev pkg-config                    # the tests' own scripted FUSE filesystem
     libseccomp2                                # seccomp filters in the tests' children
 )
-# What only the runs on this machine's own interpreters use. The chroot's
-# interpreters run the tests where the interpreter meets the module, which
-# need none of it.
-if [[ -z $IN_CHROOT ]]; then
-    DEBIAN_PACKAGES+=(
-        clang-tidy clang-format shellcheck  # the lint
-        clang lld                # the binary checks build with clang too, and with lld
-        g++-aarch64-linux-gnu g++-powerpc64le-linux-gnu g++-s390x-linux-gnu  # ... and for the other architectures
-        debootstrap              # the chroot of CPython 3.14 and 3.15 and PyPy 3.11 (scripts/sid.sh)
-        pypy3 pypy3-dev pypy3-venv  # PyPy 3.9, in the interpreter matrix
-        chromium chromium-driver    # the documentation opened in a browser
-    )
-fi
+# ... and what only the runs on this machine's own interpreters use: the
+# chroot's run the tests where the interpreter meets the module.
+HOST_TEST_PACKAGES=(
+    clang lld                # the binary checks build with clang too, and with lld
+    g++-aarch64-linux-gnu g++-powerpc64le-linux-gnu g++-s390x-linux-gnu  # ... and for the other architectures
+    chromium chromium-driver    # the documentation opened in a browser
+)
+LINT_PACKAGES=(clang-tidy clang-format shellcheck)
+ROOT_PACKAGES=(
+    debootstrap              # the chroot of CPython 3.14 and 3.15 and PyPy 3.11 (scripts/sid.sh)
+    pypy3 pypy3-dev pypy3-venv  # PyPy 3.9, in the interpreter matrix
+)
+case $FOR in
+    example) DEBIAN_PACKAGES=("${BUILD_PACKAGES[@]}") ;;
+    tests) DEBIAN_PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${HOST_TEST_PACKAGES[@]}") ;;
+    lint) DEBIAN_PACKAGES=("${BUILD_PACKAGES[@]}" "${LINT_PACKAGES[@]}") ;;
+    roots) DEBIAN_PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${HOST_TEST_PACKAGES[@]}"
+                            "${ROOT_PACKAGES[@]}") ;;
+    *) echo "setup: --for is example, tests, lint or roots, not $FOR" >&2; exit 2 ;;
+esac
+# The chroot's interpreters come with it (scripts/sid.sh).
+[[ -n $IN_CHROOT ]] && DEBIAN_PACKAGES=("${TEST_PACKAGES[@]}")
 
 missing_packages() {
     local package
@@ -75,6 +93,15 @@ apt_get() {
     rm -f "$errors"
 }
 
+# Whatever installed them: an interpreter with its venv module and headers,
+# and a C++ compiler.
+can_build() {
+    "$PYTHON" - <<'PY' 2>/dev/null && command -v c++ >/dev/null
+import ensurepip, os, sysconfig, venv
+assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+PY
+}
+
 mapfile -t missing < <(missing_packages)
 if ((${#missing[@]})); then
     if [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
@@ -90,7 +117,14 @@ if ((${#missing[@]})); then
         fi
         flock -u 7
     else
-        echo "setup: missing Debian packages (tests that need them skip): ${missing[*]}" >&2
+        echo "setup: not root, or no apt-get: install these Debian packages first:" \
+             "${missing[*]}" >&2
+        if [[ -z $IN_CHROOT ]] && ! can_build; then
+            echo "setup: the modules cannot be built without" \
+                 "${BUILD_PACKAGES[*]} (or their like for $PYTHON)" >&2
+            exit 1
+        fi
+        [[ $FOR == example ]] || echo "setup: the tests that need the others skip, naming them" >&2
     fi
 fi
 
@@ -129,12 +163,24 @@ if [[ $VENV == .venv ]]; then  # the default venv builds the documentation, runs
     extras=${EXTRAS:-test,docs}
     tools=(nox build twine)
 fi
+[[ $FOR == example ]] && extras="" tools=()  # the modules alone
 built_from=$({ find pyproject.toml CMakeLists.txt README.md LICENSE cmake copy case include stubs \
                  -type f -print0 | sort -z | xargs -0 sha256sum
-               echo "$BUILD_SETTING $extras ${tools[*]}"; } | sha256sum)
+               echo "$BUILD_SETTING"; } | sha256sum)
+# What the venv holds besides the modules, one word a line: the example's
+# set-up asks for none of it, the tests' for all, which comes on top.
+wanted=$(printf '%s\n' ${extras//,/ } "${tools[@]}" | sed '/^$/d' | sort -u)
+has=$(cat "$VENV/wheel/installed" 2>/dev/null || true)
 if [[ -z $BUILD_ONLY && $(cat "$VENV/wheel/built-from" 2>/dev/null) == "$built_from" ]] \
     && compgen -G "$VENV/lib/*/site-packages/extentcopy*.so" >/dev/null \
     && compgen -G "$VENV/lib/*/site-packages/casemap*.so" >/dev/null; then
+    if [[ -z $(comm -23 <(echo "$wanted") <(echo "$has")) ]]; then
+        exit 0
+    fi
+    # The same modules, more tools: installed beside them.
+    "$VENV/bin/python" -m pip install -q --prefer-binary \
+        "$(ls "$VENV"/wheel/extentcopy-*.whl)${extras:+[$extras]}" "${tools[@]}"
+    sort -u <(echo "$has") <(echo "$wanted") | sed '/^$/d' >"$VENV/wheel/installed"
     exit 0
 fi
 pip=(-m pip)
@@ -164,5 +210,6 @@ rm -rf "$sources"
 # pip keeps an installed release of the same version as the wheel's.
 "$VENV/bin/python" -m pip uninstall -q -y extentcopy 2>/dev/null || true
 "$VENV/bin/python" -m pip install -q "$compile" --prefer-binary \
-    "$(ls "$VENV"/wheel/extentcopy-*.whl)[$extras]" "${tools[@]}"
+    "$(ls "$VENV"/wheel/extentcopy-*.whl)${extras:+[$extras]}" "${tools[@]}"
 echo "$built_from" >"$VENV/wheel/built-from"
+echo "$wanted" | sed '/^$/d' >"$VENV/wheel/installed"

@@ -158,3 +158,86 @@ def test_docstrings_namespace_and_no_text_signature():
         assert function.__text_signature__ is None
         with pytest.raises(ValueError):
             inspect.signature(function)
+
+
+# What the pages say of the locale in force. The environment of a new
+# interpreter: which variables it holds, and what 0xE4 maps to with no
+# setlocale call.
+STARTUP = [
+    ({"LC_CTYPE": DE}, 0xC4),
+    ({"LANG": DE}, 0xC4),
+    ({"LC_ALL": "C", "LC_CTYPE": DE}, 0xE4),  # LC_ALL first
+    ({"LC_ALL": "C.UTF-8"}, 0xE4),
+    ({}, 0xE4),  # nothing set: "C"
+]
+
+
+@pytest.mark.parametrize("settings, upper", STARTUP, ids=lambda v: str(v))
+def test_the_interpreter_takes_lc_ctype_from_the_environment_as_it_starts(
+    settings, upper, locale_path
+):
+    import os
+    import subprocess
+    import sys
+
+    from conftest import child_env
+
+    env = {k: v for k, v in child_env().items() if not k.startswith(("LC_", "LANG"))}
+    if DE in settings.values():
+        env["LOCPATH"] = locale_path
+    env.update(settings)
+    code = "import casemap; print(casemap.toupper(0xE4))"
+    done = subprocess.run(
+        [sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60
+    )
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) == upper, (settings, os.environ.get("LOCPATH"))
+
+
+def test_a_utf8_locale_leaves_codes_128_to_255_alone():
+    """Its tables are per byte, and no byte above 127 is a character there."""
+    with ctype_locale("C.UTF-8"):
+        assert [casemap.toupper(c) for c in range(128, 256)] == list(range(128, 256))
+        assert [casemap.tolower(c) for c in range(128, 256)] == list(range(128, 256))
+        assert (casemap.toupper(ord("a")), casemap.tolower(ord("A"))) == (ord("A"), ord("a"))
+
+
+def test_a_user_without_root_makes_the_locale_in_a_folder_of_their_own():
+    """localedef into a folder that user owns, then LOCPATH: the README's
+    casemap example answers as its comments say."""
+    import os
+    import shutil
+    import subprocess
+    import sys
+    import tempfile
+
+    from conftest import child_env, require_or_skip
+    from test_examples import readme_block
+
+    if shutil.which("localedef") is None or not os.path.exists("/usr/share/i18n/locales/de_DE"):
+        require_or_skip("no localedef or no locale sources (Debian package locales)")
+    # A folder that such a user can reach: pytest's own directory is root's alone.
+    home = tempfile.mkdtemp(prefix="extentcopy-user-")
+    try:
+        folder = os.path.join(home, "locales")
+        os.mkdir(folder)
+        as_user = []
+        if os.geteuid() == 0:  # the tests' root acts as a user who is not
+            os.chmod(home, 0o755)
+            os.chown(folder, 65534, 65534)
+            as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+        subprocess.run(
+            [*as_user, "localedef", "-i", "de_DE", "-f", "ISO-8859-1", os.path.join(folder, DE)],
+            check=True,
+            capture_output=True,
+            timeout=120,
+        )
+        checks = "\nassert casemap.toupper(0xE4) == 0xC4\nassert casemap.tolower(300) == 300\n"
+        subprocess.run(
+            [sys.executable, "-c", readme_block("import casemap") + checks],
+            env=dict(child_env(), LOCPATH=folder),
+            check=True,
+            timeout=60,
+        )
+    finally:
+        shutil.rmtree(home)

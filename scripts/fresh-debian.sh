@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The README's two commands, exactly as written, on a fresh Debian 12: a
+# root of debootstrap's smallest variant with git alone, made anew, a clone
+# of this checkout's HEAD in it, then `bash scripts/example.sh` and
+# `bash scripts/test.sh` there, as root. What each took goes to FILE:
+#
+#   bash scripts/fresh-debian.sh [--times FILE]
+#
+# Needs root (scripts/native-root.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+times=""
+[[ ${1:-} == --times ]] && times=$(realpath -m "$2")
+root=/var/tmp/extentcopy/fresh-bookworm
+started=$(date +%s)
+bash scripts/native-root.sh --fresh "$root" bookworm git
+made=$(date +%s)
+# The clone lies in the root, away from this checkout, as a user's would.
+bash scripts/native-root.sh "$root" bookworm git -- bash -c '
+    set -euo pipefail
+    git clone -q "$1" /root/extentcopy
+    cd /root/extentcopy
+    begin=$(date +%s)
+    bash scripts/example.sh
+    middle=$(date +%s)
+    bash scripts/test.sh
+    end=$(date +%s)
+    echo "example $((middle - begin)) tests $((end - middle))" >/root/times' _ "$PWD"
+read -r _ example _ tests <"$root/root/times"
+echo "fresh-debian: the root ${root} made in $((made - started)) s; example.sh $example s," \
+     "test.sh $tests s" >&2
+if [[ -n $times ]]; then
+    python3 - "$times" "$((made - started))" "$example" "$tests" <<'PY'
+import datetime, json, os, platform, subprocess, sys
+path, root, example, tests = sys.argv[1], *map(int, sys.argv[2:])
+def git(*args):
+    return subprocess.run(["git", *args], capture_output=True, text=True).stdout.strip()
+cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "")
+record = {
+    "machine": {
+        "date": datetime.date.today().isoformat(),
+        "kernel": platform.release(),
+        "cpu": cpu,
+        "cpus": len(os.sched_getaffinity(0)),
+        "commit": git("rev-parse", "HEAD"),
+        "product": git("log", "-1", "--format=%H", "--", "copy", "case", "include"),
+    },
+    "seconds": {"the root made": root, "bash scripts/example.sh": example,
+                "bash scripts/test.sh": tests},
+}
+with open(path, "w") as f:
+    json.dump(record, f, indent=1)
+PY
+fi
