@@ -81,9 +81,12 @@ def private():
     mounts, and the loop devices under them, go with it however it ends, a
     kill of its every process included (its FUSE daemons run in its process
     group; what is left in its temporary directory the next run clears). In
-    a chroot, whose root is no mount point, the one that sid.sh made serves."""
-    if os.geteuid() == 0 and shutil.which("unshare") and os.path.ismount("/"):
-        return ["unshare", "--mount", "--propagation", "private", "--"]
+    a chroot, whose root is no mount point, the one that native-root.sh made
+    serves."""
+    prefix = ["unshare", "--mount", "--propagation", "private", "--"]
+    if os.geteuid() == 0 and shutil.which("unshare"):
+        if subprocess.run([*prefix, "true"], capture_output=True).returncode == 0:
+            return prefix
     return []
 
 

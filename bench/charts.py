@@ -71,13 +71,15 @@ def plain_ticks(axis):
     axis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:,g}"))
 
 
-def speedup(rows, path):
-    """How many times as fast as shutil.copyfile, where both ran."""
+def speedup(data, path):
+    """How many times as fast as shutil.copyfile, where both ran: each bar
+    starts at 1, level, so that its length on the log axis is the factor,
+    to the right where file_copy was faster, to the left where slower."""
     import figures
 
     bars = [
         (f"{r['scenario']} ({r['filesystem']})", 1 / r["ratio"])
-        for r in rows
+        for r in data["rows"]
         if r["rival"] == "shutil.copyfile" and r["ratio"]
     ]
     if not bars:
@@ -85,28 +87,53 @@ def speedup(rows, path):
     plt = pyplot()
     from matplotlib.patches import Patch
 
-    fig, ax = plt.subplots(figsize=(8, 0.42 * len(bars) + 1.6))
+    fig, ax = plt.subplots(figsize=(8, 0.42 * len(bars) + 2.0))
     names, factors = zip(*reversed(bars))
-    faster, level = "#2b7bba", "#9aa5b1"
-    ax.barh(names, factors, color=[faster if f >= 1.1 else level for f in factors])
+    faster, slower = "#2b7bba", "#d9822b"
+    ys = range(len(names))
+    ax.barh(
+        ys,
+        [f - 1 for f in factors],
+        left=1,
+        color=[faster if f >= 1 else slower for f in factors],
+    )
+    ax.set_yticks(list(ys))
+    ax.set_yticklabels(names)
     ax.set_xscale("log")
     plain_ticks(ax.xaxis)
     ax.axvline(1, color="black", linewidth=0.8)
-    for y, factor in enumerate(factors):
-        ax.text(factor * 1.08, y, figures.times(factor), va="center", fontsize=8)
+    for y, factor in zip(ys, factors):
+        ahead = factor >= 1
+        ax.text(
+            factor * (1.08 if ahead else 1 / 1.08),
+            y,
+            figures.times(factor),
+            va="center",
+            ha="left" if ahead else "right",
+            fontsize=8,
+        )
     ax.set_xlabel("times as fast as shutil.copyfile (median over the rounds; log scale)")
     ax.set_title("file_copy against shutil.copyfile")
     ax.tick_params(axis="y", labelsize=8)
-    ax.set_xlim(right=max(factors) * 8)
+    ax.set_xlim(left=min(min(factors), 1) / 2, right=max(factors) * 8)
     ax.legend(
         handles=[
-            Patch(color=faster, label="1.1 times as fast or more"),
-            Patch(color=level, label="less than 1.1 times as fast"),
+            Patch(color=faster, label="faster than shutil.copyfile"),
+            Patch(color=slower, label="slower than shutil.copyfile"),
         ],
         fontsize=8,
         loc="lower right",
     )
-    fig.tight_layout()
+    m = data["machine"]
+    fig.text(
+        0.01,
+        0.01,
+        f"Measured on {m.get('date', 'an unrecorded date')}: {m['cpus']} CPUs ({m['cpu']}), "
+        f"Linux {m['kernel']}, {m.get('implementation', 'CPython')} {m['python']}",
+        fontsize=7,
+        color="#555555",
+    )
+    fig.tight_layout(rect=(0, 0.03, 1, 1))
     fig.savefig(path, dpi=110)
     plt.close(fig)
     return True
@@ -159,7 +186,7 @@ def draw_all(directory=RESULTS):
             if cost_growth(data["results"], target):
                 drawn.append(target)
             target = os.path.join(directory, f"speedup-{mode}.png")
-            if mode == "full" and speedup(data["rows"], target):
+            if mode == "full" and speedup(data, target):
                 drawn.append(target)
     latency = [
         load(p) for p in sorted(glob.glob(os.path.join(directory, "stop_latency_media-*.json")))

@@ -5,6 +5,7 @@ measured on; the charts are the ones the benchmarks drew there
 (bench/charts.py)."""
 
 import os
+import re
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -17,7 +18,10 @@ import figures  # noqa: E402
 project = "extentcopy and casemap"
 author = "the extentcopy developers"
 copyright = "2026, the extentcopy developers"
-release = "0.1.0"
+# The version is written once, in pyproject.toml, which the sdist holds too.
+with open(os.path.join(ROOT, "pyproject.toml")) as _f:
+    release = re.search(r'^version = "(.+)"$', _f.read(), re.M).group(1)
+version = release
 
 extensions = ["myst_parser"]
 source_suffix = {".md": "markdown"}
