@@ -176,12 +176,19 @@ def main():
             ("counting_thread", ()),
             ("casemap_calls", ()),
         ]
-        results = []
+        results, failed = [], []
         for name, params in plan:
             if args.only and not any(part in name for part in args.only.split(",")):
                 continue
             print(f"bench: {name} {' '.join(params)}", file=sys.stderr, flush=True)
-            got = getattr(bench, name)(*params)
+            # One scenario that cannot be measured here costs its own rows,
+            # not the half hour of the others'.
+            try:
+                got = getattr(bench, name)(*params)
+            except Exception as error:  # reported, and the run fails
+                print(f"bench: {name} failed: {error!r}", file=sys.stderr, flush=True)
+                failed.append(f"{name} {' '.join(params)}: {error}".replace("  ", " "))
+                continue
             results.extend(got if isinstance(got, list) else [got])
     finally:
         for point in places.values():
@@ -197,6 +204,7 @@ def main():
         pinned_cpu=cpus[0],
         build=args.label or "",
         took_s=round(time.monotonic() - started),
+        failed=failed,
     )
     table = markdown(results, info, mode)
     print(table)
@@ -220,6 +228,8 @@ def main():
         print(f"bench: no charts drawn: {error}", file=sys.stderr)
     for chart in drawn:
         print(f"bench: chart in {chart}", file=sys.stderr)
+    if failed:
+        sys.exit("bench: not measured: " + "; ".join(failed))
 
 
 if __name__ == "__main__":
