@@ -51,6 +51,7 @@ HOST_TEST_PACKAGES=(
     clang lld                # the binary checks build with clang too, and with lld
     g++-aarch64-linux-gnu g++-powerpc64le-linux-gnu g++-s390x-linux-gnu  # ... and for the other architectures
     chromium chromium-driver    # the documentation opened in a browser
+    nodejs                      # pyright, the stubs' check, runs on it
 )
 LINT_PACKAGES=(clang-tidy clang-format shellcheck)
 ROOT_PACKAGES=(
