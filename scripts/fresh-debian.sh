@@ -4,14 +4,20 @@
 # of this checkout's HEAD in it, then `bash scripts/example.sh` and
 # `bash scripts/test.sh` there, as root. What each took goes to FILE:
 #
-#   bash scripts/fresh-debian.sh [--times FILE]
+#   bash scripts/fresh-debian.sh [--times FILE] [--root DIR]
 #
+# DIR is where the root is made (default /var/tmp/extentcopy/fresh-bookworm).
 # Needs root (scripts/native-root.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-times=""
-[[ ${1:-} == --times ]] && times=$(realpath -m "$2")
-root=/var/tmp/extentcopy/fresh-bookworm
+times="" root=/var/tmp/extentcopy/fresh-bookworm
+while (($#)); do
+    case $1 in
+        --times) times=$(realpath -m "$2"); shift 2 ;;
+        --root) root=$(realpath -m "$2"); shift 2 ;;
+        *) echo "fresh-debian: unknown option $1" >&2; exit 2 ;;
+    esac
+done
 started=$(date +%s)
 bash scripts/native-root.sh --fresh "$root" bookworm git
 made=$(date +%s)
