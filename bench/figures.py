@@ -201,15 +201,28 @@ def ab_table(name):
         out += [f"Measured on or before {date}, when the results were committed.", ""]
     for line in text.splitlines():
         if line.startswith("| scenario |"):
-            line = "| scenario | A per copy | B per copy | B: times as fast as A |"
+            line = (
+                "| scenario | A per copy | B per copy | B: times as fast as A, by these medians |"
+            )
         elif line.startswith("|---"):
             pass
         elif line.startswith("| "):
             cells = [c.strip() for c in line.strip("|").split("|")]
-            cells[-1] = times(1 / float(cells[-1]))
+            # From the two medians the row shows, so that it points as they
+            # do (the file's own ratio is the median of the rounds' ratios).
+            cells[-1] = times(seconds_of(cells[1]) / seconds_of(cells[2]))
             line = "| " + " | ".join(cells) + " |"
         out.append(line)
     return "\n".join(out) + "\n"
+
+
+UNITS = {"s": 1, "ms": 1e-3, "µs": 1e-6, "ns": 1e-9}
+
+
+def seconds_of(text):
+    """ "117.22 µs" -> 0.00011722."""
+    value, unit = text.split()
+    return float(value) * UNITS[unit]
 
 
 def interpreters_table(names):
@@ -366,6 +379,9 @@ README_ROWS = [
     ("a dense file of 1 GiB, ext4 to ext4", "dense 1 GiB", "ext4"),
 ]
 RIVAL = "shutil.copyfile"
+# The results files whose figures the README quotes, and the speed-up chart
+# shows: each must be of the product that ships.
+README_SOURCES = ("full.json", "dense-3.7.json")
 
 
 def readme_figures():

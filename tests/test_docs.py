@@ -160,3 +160,22 @@ def test_the_readme_figures_are_the_results_files():
         text = f.read()
     assert figures.readme(text) == text, "python bench/figures.py writes them anew"
     assert re.findall(r"\d[eE][+-]?\d\d", text) == []
+
+
+def test_the_readme_figures_are_of_the_code_that_ships():
+    """A change to the copy or the case mapping asks for its figures again:
+    each results file the README quotes names the product it measured,
+    the last commit that changed the modules' sources."""
+    if shutil.which("git") is None or not os.path.isdir(os.path.join(ROOT, ".git")):
+        pytest.skip("the product's commit comes from git")
+    sys.path.insert(0, os.path.join(ROOT, "bench"))
+    try:
+        import figures
+        import harness
+    finally:
+        sys.path.pop(0)
+    shipped = harness.product_commit()
+    measured = {
+        name: figures.load(name)["machine"].get("product") for name in figures.README_SOURCES
+    }
+    assert measured == dict.fromkeys(figures.README_SOURCES, shipped)
