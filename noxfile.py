@@ -765,6 +765,40 @@ def replace_directory(session, out, staging):
     shutil.move(staging, out)
 
 
+# Room for the checkout, the sdist, the wheels' builds and the emulated
+# roots' tools: CI builds the whole release in 3 GiB (the roots lie elsewhere).
+RELEASE_ROOM = 3 << 30
+
+
+def check_prerequisites(session, wheels, work):
+    """Everything a release needs, each interpreter where it comes from,
+    checked before anything is built: all that is missing in one message."""
+    missing, found = [], []
+    if os.geteuid() != 0:
+        missing.append("root (the chroot and the other architectures' roots, their mounts)")
+    if not os.path.exists("/etc/debian_version"):
+        missing.append("Debian (debootstrap, apt and the cross compilers)")
+    for wheel in wheels:
+        lane = wheel.lane
+        if lane.emulated:
+            found.append(f"{wheel.name}: {lane.root} (Debian {lane.suite}, made on first use)")
+            continue
+        interpreter = lanes.find(lane)
+        if interpreter is None:
+            missing.append(f"{wheel.name}: {lanes.command_name(lane.version)} (pyenv or PATH)")
+        elif interpreter.chroot:
+            found.append(f"{wheel.name}: {interpreter.path} in {lanes.ROOTS}/sid")
+        else:
+            found.append(f"{wheel.name}: {interpreter.path}")
+    os.makedirs(work, exist_ok=True)
+    free = shutil.disk_usage(work).free
+    if free < RELEASE_ROOM:
+        missing.append(f"{RELEASE_ROOM >> 30} GiB free under {work} ({free / (1 << 30):.1f} GiB)")
+    session.log("release: the interpreters:\n  " + "\n  ".join(found))
+    if missing:
+        session.error("release: missing:\n  " + "\n  ".join(missing))
+
+
 def make_release(session, only, out, work, jobs):
     """The artifacts --only names (all by default), built from a clean
     checkout of HEAD into out, with their SHA256SUMS, checked by twine."""
@@ -774,6 +808,7 @@ def make_release(session, only, out, work, jobs):
         session.error(str(error))
     sdist = lanes.release_has_sdist(only)
     session.run("bash", "scripts/setup.sh", "--for", "roots")  # PyPy, debootstrap
+    check_prerequisites(session, wheels, work)
     epoch = source_date_epoch()
     session.log(f"release: SOURCE_DATE_EPOCH={epoch}")
     os.makedirs(work, exist_ok=True)

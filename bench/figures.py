@@ -316,6 +316,9 @@ def substitutions():
     def ratio(key, scenario, fs, rival):
         fig[key] = times(speedup(full, scenario, fs, rival))
 
+    took = full["machine"].get("took_s")
+    fig["full_took"] = f"{round(took / 60)} minutes" if took else "an unrecorded time"
+    fig["full_rounds"] = str(full["machine"]["runs"])
     ratio("dense_loop", "dense 1 GiB", "ext4", "copy_file_range loop")
     ratio("dense_shutil", "dense 1 GiB", "ext4", "shutil.copyfile")
     sparse = "sparse 4 GiB, 64 extents of 1 MiB"

@@ -51,7 +51,7 @@ def run_record():
         "date": datetime.date.today().isoformat(),
         "kernel": platform.release(),
         "cpu": runtime.cpu_model(),
-        "cpus": len(os.sched_getaffinity(0)),
+        "cpus": os.cpu_count(),  # the machine's: a run may be pinned to one
         "implementation": platform.python_implementation(),
         "python": platform.python_version(),
         "product": product_commit(),
