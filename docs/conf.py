@@ -54,7 +54,11 @@ def generate(app, config):
     for name in names:
         stem, ext = os.path.splitext(name)
         shown = ext == ".json" or stem.startswith("ab-")
-        if shown and "quick" not in name and not stem.startswith(("interpreter-", "reliability")):
+        if (
+            shown
+            and "quick" not in name
+            and not stem.startswith(("interpreter-", "reliability", "fresh-"))
+        ):
             with open(os.path.join(GENERATED, stem + ".md"), "w") as f:
                 f.write(page_of(name))
     if os.path.exists(os.path.join(RESULTS, figures.RELIABILITY)):
