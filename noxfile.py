@@ -766,8 +766,9 @@ def replace_directory(session, out, staging):
 
 
 # Room for the checkout, the sdist, the wheels' builds and the emulated
-# roots' tools: CI builds the whole release in 3 GiB (the roots lie elsewhere).
-RELEASE_ROOM = 3 << 30
+# roots' tools, at the least: CI builds the whole release in a tmpfs of 3 GiB
+# (the roots lie elsewhere).
+RELEASE_ROOM = 1 << 30
 
 
 def check_prerequisites(session, wheels, work):
