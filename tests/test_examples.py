@@ -140,6 +140,9 @@ def run_in_terminal(command, env, interrupt_at=None, timeout=120):
     pid, terminal = pty.fork()
     if pid == 0:  # the child: the terminal is its controlling one
         try:
+            # as a shell gives its foreground job: a runner that started us
+            # in the background (SIGINT ignored) must not make ^C a no-op
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
             os.execve(command[0], command, env)
         finally:
             os._exit(127)
@@ -167,9 +170,12 @@ def run_in_terminal(command, env, interrupt_at=None, timeout=120):
         status = os.waitpid(pid, 0)[1]
     finally:
         os.close(terminal)
-    return os.waitstatus_to_exitcode(status) if hasattr(os, "waitstatus_to_exitcode") else (
-        -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
-    ), output.decode(errors="replace")
+    return exit_code(status), output.decode(errors="replace")
+
+
+def exit_code(status):
+    """os.waitstatus_to_exitcode, which came with 3.9."""
+    return -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
 
 
 def frames(output):
