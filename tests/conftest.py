@@ -260,6 +260,16 @@ def on_fs(mounted):
         shutil.rmtree(path, ignore_errors=True)
 
 
+@pytest.fixture
+def rig(tmp_path, on_fs):
+    """Where a case puts its files, on the media it brings up (media_cases)."""
+    from media_cases import Rig
+
+    placed = Rig(tmp_path, on_fs)
+    yield placed
+    placed.undo()
+
+
 # With xdist, tests that share a costly session fixture run on one worker,
 # which makes it once: the 512 MiB source (and with it the signal storms,
 # which then never run beside each other), the filesystem images, the builds.
