@@ -573,15 +573,14 @@ def matrix(session):
 
 
 def run_description():
-    """When and on what the matrix ran, for the table's first line."""
-    import datetime
-    import platform
+    """When, on what and of which product the matrix ran: the table's first
+    line."""
+    import record
 
-    cpu = lanes.runtime.cpu_model()
-    cpus = len(os.sched_getaffinity(0))
+    run = record.run_record(cpus=len(os.sched_getaffinity(0)))
     return (
-        f"Measured on {datetime.date.today().isoformat()}: {cpus} CPUs ({cpu}), "
-        f"Linux {platform.release()}."
+        f"Measured on {run['date']}: {run['cpus']} CPUs ({run['cpu']}), "
+        f"Linux {run['kernel']}; the product of commit {run['product'][:12]}."
     )
 
 

@@ -39,7 +39,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 import fsutil  # noqa: E402  (the tests' sparse files)
 import mounts  # noqa: E402  (and their filesystem images)
-import runtime  # noqa: E402  (the machine's CPU, for the record)
+import record  # noqa: E402  (the machine's CPU, for the record)
 
 # /proc/cpuinfo is left out: reading it measures every CPU's frequency.
 PSEUDO = [
@@ -194,7 +194,7 @@ def main():
                 mounts.unmount(points["images"])
     print(
         f"Measured on {datetime.date.today()}, on CPU {args.cpu} of {os.cpu_count()} "
-        f"({runtime.cpu_model()}), Linux {platform.release()}, {args.rounds} rounds.\n\n"
+        f"({record.cpu_model()}), Linux {platform.release()}, {args.rounds} rounds.\n\n"
         f"A = {builds['A']}\nB = {builds['B']}\n"
     )
     print("| scenario | A per copy | B per copy | B / A |\n|---|---:|---:|---:|")

@@ -263,7 +263,8 @@ def reliability_when():
     run = load(RELIABILITY)["run"]
     return (
         f"From the test suite's figures of one run (`bench/results/{RELIABILITY}`), "
-        f"on {run['date']}: {run['python']}, {run['cpus']} CPUs ({run['cpu']}), "
+        f"on {run['date']}: {run['implementation']} {run['python']}, "
+        f"{run['cpus']} CPUs ({run['cpu']}), "
         f"Linux {run['kernel']}."
     )
 
@@ -308,6 +309,26 @@ def span(values, figures=2):
     return f"{duration(low, figures)} to {duration(high, figures)}"
 
 
+HISTORY = "history"  # the records of changes, one folder a change
+
+
+def paced_requests_history(plain, reflinks):
+    """Signal to exception by medium, the builds before and after paced
+    requests, as measured when the change was made."""
+    runs = {
+        (i, when): latency_rows(f"{HISTORY}/paced-requests/stop_latency_media-{i}-{when}.json")
+        for i in ("cpython-3.11", "pypy3.9", "pypy3.11")
+        for when in ("before", "after")
+    }
+    after = [rows for (_, when), rows in runs.items() if when == "after"]
+    before_pypy = [rows for (i, when), rows in runs.items() if when == "before" and "pypy" in i]
+    return {
+        "history_latency_after_plain": duration(max(rows[m] for rows in after for m in plain), 2),
+        "history_latency_before_pypy": span([rows[m] for rows in before_pypy for m in plain]),
+        "history_latency_reflink": span([rows[m] for rows in runs.values() for m in reflinks]),
+    }
+
+
 def substitutions():
     """The figures the pages quote in their prose, by name ({{ name }})."""
     full = load("full.json")
@@ -345,19 +366,15 @@ def substitutions():
     ratio("casemap_ctypes", "casemap.tolower, per call", "-", "ctypes libc.tolower")
     growth = result_of(full, "growth 64 GiB apparent, 64 MiB data", "ext4")
     fig["growth"] = f"{growth['extra']['growth_ratio']:.2f}"
-    # Signal to exception by medium: after paced requests, and before.
-    after = [
+    # Signal to exception by medium, in the runs of the code that ships.
+    current = [
         latency_rows(f"stop_latency_media-{i}.json")
         for i in ("cpython-3.11", "pypy3.9", "pypy3.11")
     ]
-    before_pypy = [
-        latency_rows(f"stop_latency_media-{i}-before.json") for i in ("pypy3.9", "pypy3.11")
-    ]
-    plain = ("ext4", "tmpfs", "FUSE")
-    fig["latency_after_plain"] = duration(max(rows[m] for rows in after for m in plain), 2)
-    fig["latency_before_pypy"] = span([rows[m] for rows in before_pypy for m in plain])
-    every = after + before_pypy + [latency_rows("stop_latency_media-cpython-3.11-before.json")]
-    fig["latency_reflink"] = span([rows[m] for rows in every for m in ("xfs", "btrfs")])
+    plain, reflinks = ("ext4", "tmpfs", "FUSE"), ("xfs", "btrfs")
+    fig["latency_plain"] = duration(max(rows[m] for rows in current for m in plain), 2)
+    fig["latency_reflink"] = span([rows[m] for rows in current for m in reflinks if m in rows])
+    fig.update(paced_requests_history(plain, reflinks))
     stops = load("full-stop_latency.json")
     fig["latency_fuse_bytes"] = duration(
         next(r["median_s"] for r in stops["rows"] if "1-byte extents" in r["rival"])
@@ -382,9 +399,6 @@ README_ROWS = [
     ("a dense file of 1 GiB, ext4 to ext4", "dense 1 GiB", "ext4"),
 ]
 RIVAL = "shutil.copyfile"
-# The results files whose figures the README quotes, and the speed-up chart
-# shows: each must be of the product that ships.
-README_SOURCES = ("full.json", "dense-3.7.json")
 
 
 def readme_figures():

@@ -19,43 +19,7 @@ import fsutil  # noqa: E402  (the tests' sparse-file helpers)
 import media  # noqa: E402,F401  (overlayfs and FUSE mounts)
 import mounts  # noqa: E402  (and their filesystem images)
 from copying import copy_path as file_copy  # noqa: E402,F401  (open, file_copy, close)
-
-# What a results file measured: the product's sources. A results file names
-# the last commit that changed them, so that a page quoting it can tell
-# whether it is of the code that ships.
-PRODUCT = ("copy", "case", "include")
-
-
-def product_commit(top=ROOT):
-    """The last commit that changed the product's sources, "" without git."""
-    try:
-        done = subprocess.run(
-            ["git", "log", "-1", "--format=%H", "--", *PRODUCT],
-            cwd=top,
-            capture_output=True,
-            text=True,
-        )
-    except OSError:
-        return ""
-    return done.stdout.strip() if done.returncode == 0 else ""
-
-
-def run_record():
-    """When, on what and of which product a run was made, for its results."""
-    import datetime
-    import platform
-
-    import runtime  # the tests' helpers
-
-    return {
-        "date": datetime.date.today().isoformat(),
-        "kernel": platform.release(),
-        "cpu": runtime.cpu_model(),
-        "cpus": os.cpu_count(),  # the machine's: a run may be pinned to one
-        "implementation": platform.python_implementation(),
-        "python": platform.python_version(),
-        "product": product_commit(),
-    }
+from record import run_record  # noqa: E402,F401  (when, where, of which product)
 
 
 @dataclass
@@ -136,7 +100,9 @@ def seconds(s):
 def measure(rivals, prepare, runs):
     """Runs every rival `runs` times, in a new order each round, so that none
     always goes first or always follows the same rival (a rival can leave
-    work behind for the kernel); prepare() runs, untimed, before each run."""
+    work behind for the kernel); prepare() runs, untimed, before each run.
+    A self-timed run that measured nothing returns None: a rival with no
+    measured run has no median."""
     times = {r.name: [] for r in rivals}
     order = random.Random(len(rivals) * 1000 + runs)
     for _ in range(runs):
@@ -146,7 +112,8 @@ def measure(rivals, prepare, runs):
             own = rival.run()
             elapsed = time.perf_counter() - start
             times[rival.name].append(own if rival.self_timed else elapsed)
-    return {name: statistics.median(t) for name, t in times.items()}, times
+    times = {name: [t for t in ts if t is not None] for name, ts in times.items()}
+    return {name: statistics.median(t) for name, t in times.items() if t}, times
 
 
 def remove(path):

@@ -28,8 +28,8 @@ PATHS = [HERE, os.path.join(os.path.dirname(HERE), "tests")]
 sys.path[:0] = PATHS
 
 from fsutil import Layout, MiB  # noqa: E402
-from harness import run_record  # noqa: E402
 from parallel_jobs import copy_pair, map_calls  # noqa: E402
+from record import run_record  # noqa: E402
 
 INTERPRETERS = sys.version_info >= (3, 14)
 FULL = {"files": 16, "size": 64 * MiB, "calls": 2_000_000, "rounds": 7}

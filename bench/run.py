@@ -117,6 +117,11 @@ def markdown(results, info, mode):
     return "\n".join(lines + ([""] + notes if notes else []))
 
 
+def chosen(name, parts, names):
+    """stop_latency alone, or with "stop" every scenario named so."""
+    return any(part == name or (part not in names and part in name) for part in parts)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, as CI runs it")
@@ -127,7 +132,8 @@ def main():
     )
     parser.add_argument(
         "--only",
-        help="run only scenarios whose method name contains one of these (comma-separated)",
+        help="run only these scenarios (comma-separated): a method name is that one "
+        "alone, other text each scenario whose name contains it",
     )
     parser.add_argument("--workdir", default=None, help="where the images go")
     parser.add_argument(
@@ -178,7 +184,7 @@ def main():
         ]
         results, failed = [], []
         for name, params in plan:
-            if args.only and not any(part in name for part in args.only.split(",")):
+            if args.only and not chosen(name, args.only.split(","), {n for n, _ in plan}):
                 continue
             print(f"bench: {name} {' '.join(params)}", file=sys.stderr, flush=True)
             # One scenario that cannot be measured here costs its own rows,

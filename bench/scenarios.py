@@ -650,7 +650,7 @@ class Bench:
                     if seconds is not None:
                         return seconds
                     early[name] = early.get(name, 0) + 1
-                raise RuntimeError(f"{name}: every copy was done before the signal came")
+                return None  # this round measured nothing: said in the notes
 
             return Rival(name, run, self_timed=True)
 
@@ -700,6 +700,11 @@ class Bench:
                 f"{name}: a run made again {count} times in all, its copy "
                 "done before the signal came"
             )
+            if len(runs[name]) < self.runs:
+                notes.append(
+                    f"{name}: measured in {len(runs[name])} of {self.runs} rounds; in the "
+                    "others each of 5 copies was done before the signal came"
+                )
         return Result(
             f"signal to exception by medium, {human(size)} copy signalled "
             f"{delay * 1e3:.0f}-{delay * 1e3 + 30:.0f} ms into it",

@@ -43,23 +43,31 @@ def page_of(name):
     """A results file as the page shows it (bench/figures.py)."""
     if name.startswith("parallel"):
         return figures.parallel_tables(name)
-    if name.startswith("ab-"):
+    if os.path.basename(name).startswith("ab-"):
         return figures.ab_table(name)
     return figures.results_table(name)
 
 
 def generate(app, config):
-    os.makedirs(GENERATED, exist_ok=True)
     names = sorted(os.listdir(RESULTS))
-    for name in names:
+    tables = [n for n in names if os.path.isfile(os.path.join(RESULTS, n))]
+    history = os.path.join(RESULTS, figures.HISTORY)
+    for change in sorted(os.listdir(history)):
+        tables += [
+            f"{figures.HISTORY}/{change}/{n}" for n in os.listdir(os.path.join(history, change))
+        ]
+    for name in tables:
         stem, ext = os.path.splitext(name)
-        shown = ext == ".json" or stem.startswith("ab-")
+        base = os.path.basename(stem)
+        shown = ext == ".json" or base.startswith("ab-")
         if (
             shown
-            and "quick" not in name
-            and not stem.startswith(("interpreter-", "reliability", "fresh-"))
+            and "quick" not in base
+            and not base.startswith(("interpreter-", "reliability", "fresh-"))
         ):
-            with open(os.path.join(GENERATED, stem + ".md"), "w") as f:
+            target = os.path.join(GENERATED, stem + ".md")
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, "w") as f:
                 f.write(page_of(name))
     if os.path.exists(os.path.join(RESULTS, figures.RELIABILITY)):
         for section, columns in RELIABILITY_SECTIONS.items():

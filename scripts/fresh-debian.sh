@@ -37,20 +37,12 @@ echo "fresh-debian: the root ${root} made in $((made - started)) s; example.sh $
      "test.sh $tests s" >&2
 if [[ -n $times ]]; then
     python3 - "$times" "$((made - started))" "$example" "$tests" <<'PY'
-import datetime, json, os, platform, subprocess, sys
+import json, os, sys
+sys.path.insert(0, "tests")
+import record
 path, root, example, tests = sys.argv[1], *map(int, sys.argv[2:])
-def git(*args):
-    return subprocess.run(["git", *args], capture_output=True, text=True).stdout.strip()
-cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "")
 record = {
-    "machine": {
-        "date": datetime.date.today().isoformat(),
-        "kernel": platform.release(),
-        "cpu": cpu,
-        "cpus": len(os.sched_getaffinity(0)),
-        "commit": git("rev-parse", "HEAD"),
-        "product": git("log", "-1", "--format=%H", "--", "copy", "case", "include"),
-    },
+    "machine": record.run_record(cpus=len(os.sched_getaffinity(0))),
     "seconds": {"the root made": root, "bash scripts/example.sh": example,
                 "bash scripts/test.sh": tests},
 }

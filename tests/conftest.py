@@ -402,16 +402,7 @@ def pytest_terminal_summary(terminalreporter):
 
 
 def run_description():
-    """When and where the figures were taken, for the page that shows them."""
-    import datetime
-    import platform
+    """When, where and of which product the figures were taken."""
+    import record
 
-    import runtime
-
-    return {
-        "date": datetime.date.today().isoformat(),
-        "kernel": platform.release(),
-        "cpu": runtime.cpu_model(),
-        "cpus": len(os.sched_getaffinity(0)),
-        "python": f"{platform.python_implementation()} {platform.python_version()}",
-    }
+    return record.run_record(cpus=len(os.sched_getaffinity(0)))

@@ -117,12 +117,3 @@ EMULATION_SLOWDOWN = 20 if EMULATOR else 1
 
 def architecture_of(e_machine):
     return next(a for a in ARCHITECTURES.values() if a.e_machine == e_machine)
-
-
-def cpu_model():
-    """The CPU's model, as /proc/cpuinfo names it, for the records of a run."""
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return "unknown"

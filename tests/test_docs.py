@@ -4,6 +4,7 @@ a window 1280 pixels wide, commands and options show as typed, numbers as a
 reader writes them, and the index starts with how to install and a first
 example. The README's figures are those of the results files."""
 
+import json
 import os
 import re
 import shutil
@@ -96,6 +97,23 @@ def browser(tmp_path_factory):
     session.quit()
 
 
+def open_page(browser, path, tries=3):
+    """The page, loaded and drawn: its title shown. On a loaded machine a
+    tab's renderer can give up and leave a blank page, which a new load
+    mends; Selenium waits for the load, not for the elements."""
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    for _ in range(tries):
+        browser.get("file://" + str(path))
+        try:
+            WebDriverWait(browser, 20).until(lambda b: b.find_elements("tag name", "h1"))
+            return
+        except TimeoutException:
+            continue
+    raise AssertionError(f"{path}: no title shown after {tries} loads")
+
+
 IMAGES = """
 return Array.from(document.images).map(function (image) {
     return [image.getAttribute("src"), image.complete && image.naturalWidth > 0];
@@ -105,14 +123,14 @@ return Array.from(document.images).map(function (image) {
 
 @pytest.mark.parametrize("page", PAGES)
 def test_every_image_of_the_page_loads(page, html, browser):
-    browser.get("file://" + str(html / page))
+    open_page(browser, html / page)
     images = browser.execute_script(IMAGES)
     assert images, f"{page} shows no image"
     assert [src for src, loaded in images if not loaded] == [], images
 
 
 def test_the_tables_of_the_results_are_on_the_performance_page(html, browser):
-    browser.get("file://" + str(html / "performance.html"))
+    open_page(browser, html / "performance.html")
     text = browser.find_element("tag name", "body").text
     assert "Measured " in text and "file_copy" in text
     assert browser.find_elements("tag name", "table"), "no table of the results"
@@ -130,7 +148,7 @@ return Array.from(document.querySelectorAll("code, pre")).map(function (e) {
 
 @pytest.mark.parametrize("page", EVERY_PAGE)
 def test_page_reads_as_written_in_a_1280_pixel_window(page, html, browser):
-    browser.get("file://" + str(html / page))
+    open_page(browser, html / page)
     scroll_width, client_width = browser.execute_script(WIDTH)
     assert scroll_width <= client_width, f"{page} scrolls sideways: {scroll_width} px"
     text = browser.find_element("tag name", "body").text
@@ -141,7 +159,7 @@ def test_page_reads_as_written_in_a_1280_pixel_window(page, html, browser):
 
 
 def test_the_index_starts_with_install_and_a_first_example(html, browser):
-    browser.get("file://" + str(html / "index.html"))
+    open_page(browser, html / "index.html")
     headings = [h.text.rstrip("¶") for h in browser.find_elements("tag name", "h2")]
     assert headings[:2] == ["Install", "A first example"], headings
     blocks = [b.text for b in browser.find_elements("tag name", "pre")]
@@ -162,20 +180,34 @@ def test_the_readme_figures_are_the_results_files():
     assert re.findall(r"\d[eE][+-]?\d\d", text) == []
 
 
-def test_the_readme_figures_are_of_the_code_that_ships():
+def product_named(name):
+    """The product commit a results file names ("" where it names none)."""
+    path = os.path.join(ROOT, "bench", "results", name)
+    if name.endswith(".md"):  # a table of a run: "the product of commit abc123"
+        with open(path) as f:
+            found = re.search(r"the product of commit ([0-9a-f]{12})", f.read())
+        return found.group(1) if found else ""
+    with open(path) as f:
+        data = json.load(f)
+    return (data.get("machine") or data.get("run") or {}).get("product", "")
+
+
+RESULTS_FILES = sorted(
+    name
+    for name in os.listdir(os.path.join(ROOT, "bench", "results"))
+    if name.endswith((".json", ".md"))
+)
+
+
+@pytest.mark.parametrize("name", RESULTS_FILES)
+def test_the_results_the_pages_quote_are_of_the_code_that_ships(name):
     """A change to the copy or the case mapping asks for its figures again:
-    each results file the README quotes names the product it measured,
-    the last commit that changed the modules' sources."""
+    each results file the README and the pages quote names the product it
+    measured, the last commit that changed the modules' sources. The
+    records of past changes (bench/results/history) are of their builds."""
     if shutil.which("git") is None or not os.path.isdir(os.path.join(ROOT, ".git")):
         pytest.skip("the product's commit comes from git")
-    sys.path.insert(0, os.path.join(ROOT, "bench"))
-    try:
-        import figures
-        import harness
-    finally:
-        sys.path.pop(0)
-    shipped = harness.product_commit()
-    measured = {
-        name: figures.load(name)["machine"].get("product") for name in figures.README_SOURCES
-    }
-    assert measured == dict.fromkeys(figures.README_SOURCES, shipped)
+    import record
+
+    shipped = record.product_commit()
+    assert product_named(name) and shipped.startswith(product_named(name)), name
