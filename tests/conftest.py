@@ -83,6 +83,20 @@ def require_or_skip(reason):
     pytest.skip(reason)
 
 
+def build_docs(docs, out):
+    """Sphinx on a docs folder, warnings as errors, without a network where
+    one can be left out (as root): the finished process."""
+    import shutil
+    import subprocess
+    import sys
+
+    offline = ["unshare", "--net", "--"] if os.geteuid() == 0 and shutil.which("unshare") else []
+    command = [sys.executable, "-m", "sphinx", "-W", "--keep-going", "-n", "-q", "-b", "html"]
+    return subprocess.run(
+        [*offline, *command, str(docs), str(out)], capture_output=True, text=True, timeout=600
+    )
+
+
 @pytest.fixture(scope="session")
 def locale_path(tmp_path_factory):
     """The compiled test locales; TEST_LOCALES names them where they were

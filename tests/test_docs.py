@@ -8,12 +8,11 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 
 import pytest
 
-from conftest import SANITIZED, require_or_skip
+from conftest import SANITIZED, build_docs, require_or_skip
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGES = ["index.html", "performance.html"]
@@ -37,13 +36,6 @@ def tools_missing(what):
     pytest.skip(f"the documentation is built in the default venv; {what} not installed here")
 
 
-def offline():
-    """A command prefix that leaves the network out, where one can be had."""
-    if os.geteuid() == 0 and shutil.which("unshare"):
-        return ["unshare", "--net", "--"]
-    return []
-
-
 @pytest.fixture(scope="module")
 def html(tmp_path_factory):
     try:
@@ -52,25 +44,7 @@ def html(tmp_path_factory):
     except ImportError:
         tools_missing("Sphinx and myst-parser are")
     out = tmp_path_factory.mktemp("html")
-    done = subprocess.run(
-        [
-            *offline(),
-            sys.executable,
-            "-m",
-            "sphinx",
-            "-W",
-            "--keep-going",
-            "-n",
-            "-q",
-            "-b",
-            "html",
-            os.path.join(ROOT, "docs"),
-            str(out),
-        ],
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
+    done = build_docs(os.path.join(ROOT, "docs"), out)
     assert done.returncode == 0, done.stderr
     return out
 

@@ -16,7 +16,7 @@ import zlib
 
 import pytest
 
-from conftest import require_or_skip
+from conftest import build_docs, require_or_skip
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
@@ -222,3 +222,22 @@ def test_sdist_builds_and_installs_from_its_file_and_copies_a_sparse_file(lane, 
         pytest.skip("the sdist is not in this release (--only)")
     out, venv = install_and_copy(lane, place, os.path.join(place, "links", lanes.SDIST))
     assert_copied_sparse(out, venv)
+
+
+def test_the_docs_build_from_the_unpacked_sdist_alone(release, tmp_path):
+    """As a packager builds them: no checkout, no git, no network."""
+    if lanes.SDIST not in os.listdir(release):
+        pytest.skip("the sdist is not in this release (--only)")
+    try:
+        import myst_parser  # noqa: F401
+        import sphinx  # noqa: F401
+    except ImportError:
+        require_or_skip("Sphinx and myst-parser are not installed (pip install .[docs])")
+    import tarfile
+
+    with tarfile.open(os.path.join(release, lanes.SDIST)) as sdist:
+        sdist.extractall(str(tmp_path))
+    (top,) = os.listdir(str(tmp_path))
+    done = build_docs(os.path.join(str(tmp_path), top, "docs"), tmp_path / "html")
+    assert done.returncode == 0, done.stderr
+    assert os.path.exists(str(tmp_path / "html" / "performance.html"))
