@@ -119,6 +119,9 @@ function(add_extension_module name)
   endif()
 
   target_include_directories(${name} PRIVATE ${EXTENSION_MODULE_DIR}/../include)
+  # 64-bit file offsets in every source, as Python.h asks of those that
+  # include it: on 32-bit targets off_t is 32-bit otherwise.
+  target_compile_definitions(${name} PRIVATE _FILE_OFFSET_BITS=64)
   target_compile_options(${name} PRIVATE
     ${EXTENSION_COMPILE_FLAGS}
     -g3

@@ -3,6 +3,7 @@
 // outlives one call.
 #pragma once
 
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -77,6 +78,9 @@ class repeat_counter {
 constexpr int64_t first_request_limit = int64_t{8} << 20;
 constexpr int64_t request_granule = int64_t{256} << 10;
 constexpr int64_t request_run_us = 10000;
+// No request asks for more than its result can report: below 2 GiB on a
+// 32-bit target, where a longer extent takes several requests.
+constexpr int64_t largest_request = int64_t{SSIZE_MAX} / request_granule * request_granule;
 
 struct file_copy_state {
     int64_t offset = 0;  // copied up to here, in source and destination alike

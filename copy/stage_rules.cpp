@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -20,18 +21,33 @@ namespace {
 // interval (5 ms), so runs are not shorter.
 constexpr int64_t attempt_run_us = 20000;
 
-// gettimeofday comes from the vDSO (no system call) at an old symbol version.
+// gettimeofday comes from the vDSO (no system call) at an old symbol
+// version. Where time_t is 32-bit it ends in 2038; the monotonic clock
+// counts from boot and cannot get there. It is read by number: the C
+// library's clock_gettime came with 2.17, above the 32-bit targets' floor.
+#if __SIZEOF_LONG__ >= 8
 int64_t now_us() {
-    timeval now;
+    timeval now{};
     gettimeofday(&now, nullptr);
     return int64_t{now.tv_sec} * 1000000 + now.tv_usec;
 }
+#else
+int64_t now_us() {
+    timespec now{};
+    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
+#endif
 
 }  // namespace
 
 // By number: glibc 2.33 gave fstat a new symbol version (architecture.h).
 int stat_fd(int fd, struct stat &st) {
-    return static_cast<int>(syscall(SYS_fstat, fd, &st));
+#ifdef ARCHITECTURE_UNLISTED
+    return fstat(fd, &st);
+#else
+    return static_cast<int>(syscall(sys_fstat, fd, &st));
+#endif
 }
 
 namespace {
@@ -48,9 +64,9 @@ void learn_pace(file_copy_state &state, int64_t elapsed_us) {
         scaled = INT64_MAX;
     }
     const int64_t limit = scaled / (elapsed_us > 0 ? elapsed_us : 1);
-    state.request_limit = limit > request_granule
-                              ? limit / request_granule * request_granule
-                              : request_granule;
+    state.request_limit = limit < request_granule   ? request_granule
+                          : limit > largest_request ? largest_request
+                                                    : limit / request_granule * request_granule;
 }
 
 }  // namespace

@@ -16,8 +16,9 @@
  *   op      copy_file_range sendfile lseek_data lseek_hole lseek_end
  *           lseek_set_src lseek_set_dst fstat fstat_dst read pread write
  *           ftruncate malloc module_create build_value, and clock (the
- *           module's reads of the time of day, by which a stage knows how
- *           long its attempt has run)
+ *           module's reads of the clock, by which a stage knows how long
+ *           its attempt has run: the time of day, or where time_t is
+ *           32-bit the monotonic clock)
  *   nth     the nth call of op from the module (1-based), or * for every one
  *   action  errno:N   fail with errno N, without making the call
  *           eintr     raise FAULT_SIGNAL (default SIGUSR1) in the calling
@@ -112,7 +113,7 @@ struct rule {
     int op;
     long nth; /* 0: every call */
     int action;
-    long arg;
+    long long arg; /* a 64-bit offset or size, on 32-bit targets too */
     long fired; /* calls it applied to */
 };
 
@@ -126,7 +127,7 @@ static long calls[OP_COUNT];
 static long fired;
 static long real_errors[OP_COUNT][MAX_ERRNO];
 static long short_results[OP_COUNT];
-static long moved_bytes[OP_COUNT];
+static long long moved_bytes[OP_COUNT];
 static long calls_holding_lock;
 static long eintr_run, longest_eintr_run; /* EINTRs with no byte written between */
 static long timed_pauses;
@@ -161,7 +162,7 @@ static int parse_action(const char *text, struct rule *rule) {
     for (int i = 0; i < (int)(sizeof names / sizeof *names); i++) {
         if (strlen(names[i]) == length && strncmp(names[i], text, length) == 0) {
             rule->action = i;
-            rule->arg = colon ? strtol(colon + 1, NULL, 0) : 0;
+            rule->arg = colon ? strtoll(colon + 1, NULL, 0) : 0;
             return 0;
         }
     }
@@ -278,7 +279,7 @@ EXPORT long fault_short_results(const char *op) {
 }
 
 /* The bytes that the module's transfers of this kind moved. */
-EXPORT long fault_bytes(const char *op) {
+EXPORT long long fault_bytes(const char *op) {
     int i = op_by_name(op);
     return i < 0 ? -1 : __atomic_load_n(&moved_bytes[i], __ATOMIC_RELAXED);
 }
@@ -398,8 +399,32 @@ static uintptr_t dynamic_address(const struct link_map *map, uintptr_t pointer) 
 #define SLOT_RELOCATIONS R_PPC64_JMP_SLOT, R_PPC64_GLOB_DAT
 #elif defined(__s390x__)
 #define SLOT_RELOCATIONS R_390_JMP_SLOT, R_390_GLOB_DAT
+#elif defined(__i386__)
+#define SLOT_RELOCATIONS R_386_JMP_SLOT, R_386_GLOB_DAT
+#elif defined(__arm__)
+#define SLOT_RELOCATIONS R_ARM_JUMP_SLOT, R_ARM_GLOB_DAT
+#elif defined(__riscv) && __riscv_xlen == 64
+#define SLOT_RELOCATIONS R_RISCV_JUMP_SLOT, R_RISCV_64
 #else
 #error "the interposer does not know this architecture's relocations"
+#endif
+
+/* i386 and arm relocate without addends (REL), the others with (RELA). */
+#if defined(__i386__) || defined(__arm__)
+typedef ElfW(Rel) relocation;
+#define DT_RELOCATIONS DT_REL
+#define DT_RELOCATIONS_SIZE DT_RELSZ
+#else
+typedef ElfW(Rela) relocation;
+#define DT_RELOCATIONS DT_RELA
+#define DT_RELOCATIONS_SIZE DT_RELASZ
+#endif
+#if __SIZEOF_POINTER__ == 8
+#define RELOCATION_TYPE ELF64_R_TYPE
+#define RELOCATION_SYMBOL ELF64_R_SYM
+#else
+#define RELOCATION_TYPE ELF32_R_TYPE
+#define RELOCATION_SYMBOL ELF32_R_SYM
 #endif
 
 static int fills_a_slot(unsigned long type) {
@@ -410,14 +435,14 @@ static int fills_a_slot(unsigned long type) {
     return 0;
 }
 
-static void point_slots_here(const struct link_map *map, const ElfW(Rela) *relocations, size_t size,
+static void point_slots_here(const struct link_map *map, const relocation *relocations, size_t size,
                              const ElfW(Sym) *symbols, const char *names) {
     uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
     for (size_t i = 0; relocations && i < size / sizeof *relocations; i++) {
-        unsigned long type = ELF64_R_TYPE(relocations[i].r_info);
+        unsigned long type = RELOCATION_TYPE(relocations[i].r_info);
         if (!fills_a_slot(type))
             continue;
-        void *hook = python_hook(names + symbols[ELF64_R_SYM(relocations[i].r_info)].st_name);
+        void *hook = python_hook(names + symbols[RELOCATION_SYMBOL(relocations[i].r_info)].st_name);
         if (!hook)
             continue;
         void **slot = (void **)(map->l_addr + relocations[i].r_offset);
@@ -433,17 +458,17 @@ static void point_slots_here(const struct link_map *map, const ElfW(Rela) *reloc
 static void hook_python_calls(const struct link_map *map) {
     const ElfW(Sym) *symbols = NULL;
     const char *names = NULL;
-    const ElfW(Rela) *plt = NULL, *other = NULL;
+    const relocation *plt = NULL, *other = NULL;
     size_t plt_size = 0, other_size = 0;
     for (const ElfW(Dyn) *d = map->l_ld; d->d_tag != DT_NULL; d++) {
         uintptr_t at = dynamic_address(map, d->d_un.d_ptr);
         switch (d->d_tag) {
         case DT_SYMTAB: symbols = (const ElfW(Sym) *)at; break;
         case DT_STRTAB: names = (const char *)at; break;
-        case DT_JMPREL: plt = (const ElfW(Rela) *)at; break;
+        case DT_JMPREL: plt = (const relocation *)at; break;
         case DT_PLTRELSZ: plt_size = d->d_un.d_val; break;
-        case DT_RELA: other = (const ElfW(Rela) *)at; break;
-        case DT_RELASZ: other_size = d->d_un.d_val; break;
+        case DT_RELOCATIONS: other = (const relocation *)at; break;
+        case DT_RELOCATIONS_SIZE: other_size = d->d_un.d_val; break;
         }
     }
     if (!symbols || !names)
@@ -507,7 +532,7 @@ static void hold(void) {
 }
 
 /* Actions that end the call without making it: sets *result, returns 1. */
-static int ends_early(const struct rule *rule, long *result) {
+static int ends_early(const struct rule *rule, long long *result) {
     if (!rule)
         return 0;
     switch (rule->action) {
@@ -522,7 +547,7 @@ static int ends_early(const struct rule *rule, long *result) {
         return 1;
     case ACT_ZERO: *result = 0; return 1;
     case ACT_VALUE: *result = rule->arg; return 1;
-    case ACT_DELAY: sleep_us(rule->arg); return 0;
+    case ACT_DELAY: sleep_us((long)rule->arg); return 0;
     case ACT_HOLD: hold(); return 0;
     default: return 0;
     }
@@ -540,7 +565,7 @@ static size_t cut(const struct rule *rule, size_t count) {
     return count;
 }
 
-static long note_result(int op, long result) {
+static long long note_result(int op, long long result) {
     int error = errno;
     if (result < 0 && error > 0 && error < MAX_ERRNO)
         __atomic_add_fetch(&real_errors[op][error], 1, __ATOMIC_RELAXED);
@@ -560,7 +585,7 @@ static void note_asked(int op, size_t count) {
         asked[op][index] = (long)count;
 }
 
-static long note_transfer(int op, long result, size_t count) {
+static long long note_transfer(int op, long long result, size_t count) {
     if (result > 0 && (size_t)result < count)
         __atomic_add_fetch(&short_results[op], 1, __ATOMIC_RELAXED);
     if (result > 0)
@@ -596,7 +621,7 @@ EXPORT void *dlopen(const char *file, int mode) {
 }
 
 static long fault_copy_file_range(long a[6]) {
-    long result;
+    long long result;
     const struct rule *rule = next_call(OP_COPY_FILE_RANGE);
     note_asked(OP_COPY_FILE_RANGE, (size_t)a[4]);
     if (ends_early(rule, &result))
@@ -608,20 +633,45 @@ static long fault_copy_file_range(long a[6]) {
     return note_transfer(OP_COPY_FILE_RANGE, result, (size_t)a[4]);
 }
 
+/* The fstat the module makes: on 32-bit targets fstat64, into struct stat64,
+ * since the old call's size field overflows past 2 GiB. */
+#ifdef SYS_fstat64
+#define MODULE_FSTAT SYS_fstat64
+typedef struct stat64 module_stat;
+#else
+#define MODULE_FSTAT SYS_fstat
+typedef struct stat module_stat;
+#endif
+
 static long fault_fstat(long a[6]) {
-    long result;
+    long long result;
     int op = a[0] == dst_fd ? OP_FSTAT_DST : OP_FSTAT;
     const struct rule *rule = next_call(op);
     if (ends_early(rule, &result))
-        return result;
+        return (long)result;
     REAL(syscall);
-    result = note_result(op, real_syscall(SYS_fstat, a[0], a[1]));
-    struct stat *st = (struct stat *)a[1];
+    result = note_result(op, real_syscall(MODULE_FSTAT, a[0], a[1]));
+    module_stat *st = (module_stat *)a[1];
     if (result == 0 && rule && rule->action == ACT_SIZE)
         st->st_size = rule->arg;
     if (result == 0 && rule && rule->action == ACT_BLKSIZE)
         st->st_blksize = rule->arg;
     return result;
+}
+
+static int fake_clock(const struct rule *rule, long long *us);
+
+/* Where time_t is 32-bit the module reads the monotonic clock by number. */
+static long fault_clock_gettime(long a[6]) {
+    struct timespec *now = (struct timespec *)a[1];
+    long long us;
+    if (fake_clock(next_call(OP_CLOCK), &us)) {
+        now->tv_sec = (time_t)(us / 1000000);
+        now->tv_nsec = (long)(us % 1000000) * 1000;
+        return 0;
+    }
+    REAL(syscall);
+    return real_syscall(SYS_clock_gettime, a[0], a[1]);
 }
 
 EXPORT long syscall(long number, ...) {
@@ -634,8 +684,10 @@ EXPORT long syscall(long number, ...) {
     if (from_module(CALLER)) {
         if (number == SYS_copy_file_range)
             return fault_copy_file_range(a);
-        if (number == SYS_fstat)
+        if (number == MODULE_FSTAT)
             return fault_fstat(a);
+        if (number == SYS_clock_gettime)
+            return fault_clock_gettime(a);
     }
     REAL(syscall);
     return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
@@ -650,49 +702,65 @@ static int lseek_op(int fd, int whence) {
     }
 }
 
-static off_t fault_lseek(void *caller, int fd, off_t offset, int whence) {
+/* Each call that takes a file offset comes in two forms: with off_t, 32-bit
+ * on 32-bit targets, and with off64_t, which the module calls there (its
+ * offsets are 64-bit); on 64-bit targets they are one. `wide` names the
+ * form, which the real call must keep. */
+static off64_t real_lseek_as(int wide, int fd, off64_t offset, int whence) {
     REAL(lseek);
+    REAL(lseek64);
+    return wide ? real_lseek64(fd, offset, whence) : real_lseek(fd, (off_t)offset, whence);
+}
+
+static off64_t fault_lseek(void *caller, int wide, int fd, off64_t offset, int whence) {
     if (!from_module(caller))
-        return real_lseek(fd, offset, whence);
-    long result;
+        return real_lseek_as(wide, fd, offset, whence);
+    long long result;
     int op = lseek_op(fd, whence);
     if (ends_early(next_call(op), &result))
         return result;
-    return note_result(op, real_lseek(fd, offset, whence));
+    return note_result(op, real_lseek_as(wide, fd, offset, whence));
 }
 
 EXPORT off_t lseek(int fd, off_t offset, int whence) {
-    return fault_lseek(CALLER, fd, offset, whence);
+    return (off_t)fault_lseek(CALLER, 0, fd, offset, whence);
 }
-EXPORT off_t lseek64(int fd, off_t offset, int whence) {
-    return fault_lseek(CALLER, fd, offset, whence);
+EXPORT off64_t lseek64(int fd, off64_t offset, int whence) {
+    return fault_lseek(CALLER, 1, fd, offset, whence);
 }
 
-static ssize_t fault_sendfile(void *caller, int out, int in, off_t *offset, size_t count) {
+static ssize_t real_sendfile_as(int wide, int out, int in, void *offset, size_t count) {
     REAL(sendfile);
+    REAL(sendfile64);
+    return wide ? real_sendfile64(out, in, offset, count) : real_sendfile(out, in, offset, count);
+}
+
+static ssize_t fault_sendfile(void *caller, int wide, int out, int in, void *offset,
+                              size_t count) {
     if (!from_module(caller))
-        return real_sendfile(out, in, offset, count);
-    long result;
+        return real_sendfile_as(wide, out, in, offset, count);
+    long long result;
     const struct rule *rule = next_call(OP_SENDFILE);
     note_asked(OP_SENDFILE, count);
     if (ends_early(rule, &result))
-        return result;
+        return (ssize_t)result;
     take_time(rule, count);
-    return note_transfer(OP_SENDFILE, real_sendfile(out, in, offset, cut(rule, count)), count);
+    return (ssize_t)note_transfer(
+        OP_SENDFILE, real_sendfile_as(wide, out, in, offset, cut(rule, count)), count);
 }
 
 EXPORT ssize_t sendfile(int out, int in, off_t *offset, size_t count) {
-    return fault_sendfile(CALLER, out, in, offset, count);
+    return fault_sendfile(CALLER, 0, out, in, offset, count);
 }
-EXPORT ssize_t sendfile64(int out, int in, off_t *offset, size_t count) {
-    return fault_sendfile(CALLER, out, in, offset, count);
+EXPORT ssize_t sendfile64(int out, int in, off64_t *offset, size_t count) {
+    return fault_sendfile(CALLER, 1, out, in, offset, count);
 }
 
 static ssize_t fault_read(void *caller, int fd, void *buf, size_t count) {
     REAL(read);
     if (!from_module(caller))
         return real_read(fd, buf, count);
-    long result;
+    long long result;
     const struct rule *rule = next_call(OP_READ);
     if (ends_early(rule, &result))
         return result;
@@ -705,67 +773,88 @@ EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t size) {
     return fault_read(CALLER, fd, buf, count);
 }
 
-static ssize_t fault_pread(void *caller, int fd, void *buf, size_t count, off_t offset) {
+static ssize_t real_pread_as(int wide, int fd, void *buf, size_t count, off64_t offset) {
     REAL(pread);
+    REAL(pread64);
+    return wide ? real_pread64(fd, buf, count, offset) : real_pread(fd, buf, count, (off_t)offset);
+}
+
+static ssize_t fault_pread(void *caller, int wide, int fd, void *buf, size_t count,
+                           off64_t offset) {
     if (!from_module(caller))
-        return real_pread(fd, buf, count, offset);
-    long result;
+        return real_pread_as(wide, fd, buf, count, offset);
+    long long result;
     const struct rule *rule = next_call(OP_PREAD);
     if (ends_early(rule, &result))
-        return result;
-    return note_transfer(OP_PREAD, real_pread(fd, buf, cut(rule, count), offset), count);
+        return (ssize_t)result;
+    return (ssize_t)note_transfer(
+        OP_PREAD, real_pread_as(wide, fd, buf, cut(rule, count), offset), count);
 }
 
 EXPORT ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
-    return fault_pread(CALLER, fd, buf, count, offset);
+    return fault_pread(CALLER, 0, fd, buf, count, offset);
 }
-EXPORT ssize_t pread64(int fd, void *buf, size_t count, off_t offset) {
-    return fault_pread(CALLER, fd, buf, count, offset);
+EXPORT ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
+    return fault_pread(CALLER, 1, fd, buf, count, offset);
 }
 EXPORT ssize_t __pread_chk(int fd, void *buf, size_t count, off_t offset, size_t size) {
     (void)size;
-    return fault_pread(CALLER, fd, buf, count, offset);
+    return fault_pread(CALLER, 0, fd, buf, count, offset);
 }
-EXPORT ssize_t __pread64_chk(int fd, void *buf, size_t count, off_t offset, size_t size) {
+EXPORT ssize_t __pread64_chk(int fd, void *buf, size_t count, off64_t offset, size_t size) {
     (void)size;
-    return fault_pread(CALLER, fd, buf, count, offset);
+    return fault_pread(CALLER, 1, fd, buf, count, offset);
 }
 
 EXPORT ssize_t write(int fd, const void *buf, size_t count) {
     REAL(write);
     if (!from_module(CALLER))
         return real_write(fd, buf, count);
-    long result;
+    long long result;
     const struct rule *rule = next_call(OP_WRITE);
     if (ends_early(rule, &result))
         return result;
     return note_transfer(OP_WRITE, real_write(fd, buf, cut(rule, count)), count);
 }
 
-static int fault_ftruncate(void *caller, int fd, off_t length) {
+static int real_ftruncate_as(int wide, int fd, off64_t length) {
     REAL(ftruncate);
-    if (!from_module(caller))
-        return real_ftruncate(fd, length);
-    long result;
-    if (ends_early(next_call(OP_FTRUNCATE), &result))
-        return (int)result;
-    return (int)note_result(OP_FTRUNCATE, real_ftruncate(fd, length));
+    REAL(ftruncate64);
+    return wide ? real_ftruncate64(fd, length) : real_ftruncate(fd, (off_t)length);
 }
 
-EXPORT int ftruncate(int fd, off_t length) { return fault_ftruncate(CALLER, fd, length); }
-EXPORT int ftruncate64(int fd, off_t length) { return fault_ftruncate(CALLER, fd, length); }
+static int fault_ftruncate(void *caller, int wide, int fd, off64_t length) {
+    if (!from_module(caller))
+        return real_ftruncate_as(wide, fd, length);
+    long long result;
+    if (ends_early(next_call(OP_FTRUNCATE), &result))
+        return (int)result;
+    return (int)note_result(OP_FTRUNCATE, real_ftruncate_as(wide, fd, length));
+}
+
+EXPORT int ftruncate(int fd, off_t length) { return fault_ftruncate(CALLER, 0, fd, length); }
+EXPORT int ftruncate64(int fd, off64_t length) { return fault_ftruncate(CALLER, 1, fd, length); }
 
 EXPORT int gettimeofday(struct timeval *restrict now, void *restrict zone) {
     REAL(gettimeofday);
     if (!from_module(CALLER))
         return real_gettimeofday(now, zone);
-    const struct rule *rule = next_call(OP_CLOCK);
-    if (rule && rule->action == ACT_VALUE) {
-        now->tv_sec = rule->arg / 1000000;
-        now->tv_usec = rule->arg % 1000000;
+    long long us;
+    if (fake_clock(next_call(OP_CLOCK), &us)) {
+        now->tv_sec = (time_t)(us / 1000000);
+        now->tv_usec = (suseconds_t)(us % 1000000);
         return 0;
     }
     return real_gettimeofday(now, zone);
+}
+
+/* clock@N=value:U: the module reads U microseconds. */
+static int fake_clock(const struct rule *rule, long long *us) {
+    if (rule && rule->action == ACT_VALUE) {
+        *us = rule->arg;
+        return 1;
+    }
+    return 0;
 }
 
 /* The allocator is the next one in line: glibc's, or a sanitizer's when one
