@@ -1,0 +1,103 @@
+"""Files past the 32-bit limits, on every architecture: data past 4 GiB, a
+hole of 4 GiB, one extent longer than ssize_t reaches on a 32-bit target.
+Each copy is compared byte for byte and hole for hole, and the descriptors'
+positions are where the usage page says."""
+
+import ctypes
+import os
+
+import extentcopy
+import pytest
+
+from fsutil import SEEK_DATA, GiB, KiB, MiB, data_map, same_bytes
+
+SSIZE_MAX = (1 << (8 * ctypes.sizeof(ctypes.c_ssize_t) - 1)) - 1
+BLOCK = 4 * MiB
+
+
+def write_data(path, size, extents):
+    """Random data in the extents, each 4 MiB block stamped with its offset
+    (a block copied to the wrong place shows), holes between; os.urandom,
+    which runs at the kernel's speed under emulation too."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        for start, length in extents:
+            for offset in range(start, start + length, BLOCK):
+                block = bytearray(os.urandom(min(BLOCK, start + length - offset)))
+                block[:8] = offset.to_bytes(8, "little")[: len(block)]
+                os.pwrite(fd, block, offset)
+        os.ftruncate(fd, size)
+    finally:
+        os.close(fd)
+    return path
+
+
+# name: size, data extents, where the destination's position ends (the
+# source's ends at its end): past a final hole, the destination was seeked
+# to the end; before data that runs to the end, at the start of that data;
+# after data copied in the kernel alone, where it was.
+LAYOUTS = {
+    "9 GiB, data past 4 GiB, a hole to the end": (
+        9 * GiB,
+        ((4 * GiB + 64 * KiB, 1 * MiB), (8 * GiB, 1 * MiB)),
+        9 * GiB,
+    ),
+    "a 4 GiB hole, then data to the end": (4 * GiB + 1 * MiB, ((4 * GiB, 1 * MiB),), 4 * GiB),
+    "one extent of 2 GiB and 64 MiB": (2 * GiB + 64 * MiB, ((0, 2 * GiB + 64 * MiB),), 0),
+}
+
+
+@pytest.fixture(scope="module", params=LAYOUTS, ids=list(LAYOUTS))
+def large(request, mounted):
+    """The source on tmpfs, which reports its holes page by page."""
+    size, extents, dst_position = LAYOUTS[request.param]
+    directory = os.path.join(mounted("tmpfs"), "large")
+    os.makedirs(directory, exist_ok=True)
+    path = write_data(os.path.join(directory, "src"), size, extents)
+    yield path, size, extents, dst_position
+    os.unlink(path)
+
+
+def test_copies_byte_for_byte_and_hole_for_hole(large):
+    src_path, size, extents, dst_position = large
+    dst_path = src_path + ".copy"
+    src = os.open(src_path, os.O_RDONLY)
+    dst = os.open(dst_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        assert extentcopy.file_copy(src, dst) == size
+        assert os.lseek(src, 0, os.SEEK_CUR) == size
+        assert os.lseek(dst, 0, os.SEEK_CUR) == dst_position
+    finally:
+        os.close(src)
+        os.close(dst)
+    try:
+        assert os.stat(dst_path).st_size == size
+        assert data_map(dst_path) == data_map(src_path) == [(a, a + n) for a, n in extents]
+        assert same_bytes(src_path, dst_path, [(a, a + n) for a, n in extents])
+        with open(dst_path, "rb") as f:  # a hole reads as zeros
+            fd = f.fileno()
+            first = extents[0][0]
+            if first:
+                assert os.pread(fd, 4096, first - 4096) == bytes(4096)
+            assert os.lseek(fd, 0, SEEK_DATA) == first
+    finally:
+        os.unlink(dst_path)
+
+
+def test_no_request_asks_more_than_its_result_can_report(large, run_child):
+    """The module's clock held: after its first request, the pace it learns
+    asks for as much as it may at once."""
+    src_path, size, extents, _ = large
+    longest = max(n for _, n in extents)
+    if longest <= 8 * MiB:
+        pytest.skip("extents within one first request")
+    dst_path = src_path + ".copy"
+    outcome = run_child({"src": src_path, "dst": dst_path}, "clock@*=value:0", timeout=600)
+    try:
+        assert outcome.get("result") == size, outcome
+        asked = outcome["asked"]["copy_file_range"]
+        assert asked and max(asked) <= SSIZE_MAX, asked
+        assert len(asked) >= -(-longest // SSIZE_MAX), asked
+        assert same_bytes(src_path, dst_path, [(a, a + n) for a, n in extents])
+    finally:
+        os.unlink(dst_path)
