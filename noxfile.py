@@ -3,7 +3,7 @@ ARGS` runs one, ARGS going to pytest (to the benchmark for the benchmarks).
 
 A test lane takes these options among ARGS, and hands the rest to pytest:
 
-    --tests whole|boundary|emulated   another of the lanes' sets of tests
+    --tests whole|boundary|emulated|"native root"   another of the lanes' sets of tests
     --toolchains clang|all|none       which builds of their own the binary checks make
     --keep-wheel DIR                  where the packaging tests leave the repaired wheel
     --report FILE                     where the run's reliability figures are written
@@ -90,9 +90,9 @@ def private():
     return []
 
 
-def chroot(*command):
-    """A command in the Debian unstable chroot, with this checkout inside."""
-    return ["bash", "scripts/sid.sh", *command]
+def in_place(interpreter, *command):
+    """A command where the interpreter lives: here, or in its root."""
+    return lanes.place_command(interpreter.place, *command)
 
 
 def set_up_host(session, lane=None):
@@ -113,7 +113,7 @@ def set_up(session, lane=None, interpreter=None):
     if lane.extras != "test":
         command += ["--extras", lane.extras]
     if interpreter.chroot:
-        command = chroot(*command, "--chroot")
+        command = in_place(interpreter, *command, "--chroot")
     session.run(*command)
 
 
@@ -138,7 +138,7 @@ def describe(interpreter, python, version):
     """The interpreter as the matrix's table names it."""
     done = subprocess.run(
         [
-            *(chroot() if interpreter.chroot else []),
+            *in_place(interpreter),
             python,
             "-c",
             "import platform, sys\n"
@@ -207,7 +207,7 @@ def test_lane(session, lane):
         )
     if interpreter.chroot:
         # sid.sh makes the environment afresh: the settings go on the command.
-        prefix = chroot("env", *(f"{k}={v}" for k, v in env.items() if k != "PATH"))
+        prefix = in_place(interpreter, "env", *(f"{k}={v}" for k, v in env.items() if k != "PATH"))
         env = {}
     # Tried as the tests will run: a sanitizer build imports only after its
     # runtime is preloaded.
@@ -254,8 +254,11 @@ def lane_doc(lane):
         "whole": "the whole suite",
         "boundary": "the tests at the interpreter's boundary",
         "emulated": "the boundary and the copies on ext4, tmpfs, XFS, btrfs",
+        "native root": "the whole suite but the pages'",
     }[lane.tests]
     tests = tests[0].upper() + tests[1:]
+    if lane.place == "i386":
+        return f"{tests} on i686, Debian 12's {where}, natively in its root."
     if lane.sanitizers:
         return f"{tests} against the ASan + UBSan build, in {lane.venv}."
     if lane.emulated:
@@ -342,6 +345,7 @@ def cross_build(session, lane, build):
             "-Wall",
             "-Wextra",
             "-Werror",
+            "-D_FILE_OFFSET_BITS=64",
             f"-I{root}/usr/include/fuse3",
             "-o",
             f"{build}/scriptfs",
@@ -509,7 +513,9 @@ def matrix(session):
     maker = None
     if any(found[lane.name].chroot for lane in queue):  # the chroot made meanwhile
         with open(".venv-matrix/sid.log", "w") as log:
-            maker = subprocess.Popen(chroot("true"), stdout=log, stderr=subprocess.STDOUT)
+            maker = subprocess.Popen(
+                lanes.place_command("sid", "true"), stdout=log, stderr=subprocess.STDOUT
+            )
     printing, taking = threading.Lock(), threading.Lock()
 
     def run_lanes(number):
@@ -692,8 +698,8 @@ def build_wheel(run, wheel, sources, work, out, epoch):
             interpreter.path,
             "--build-only",
         ]
-        run(*(chroot(*setup, "--chroot") if interpreter.chroot else setup))
-        where = chroot("env", f"SOURCE_DATE_EPOCH={epoch}") if interpreter.chroot else []
+        run(*in_place(interpreter, *setup, *(["--chroot"] if interpreter.chroot else [])))
+        where = in_place(interpreter, "env", f"SOURCE_DATE_EPOCH={epoch}")
         run(*where, f"{venv}/bin/python", *pip_wheel, env={"SOURCE_DATE_EPOCH": epoch})
     # auditwheel's repair: nothing to graft, the tags change. This machine's
     # auditwheel names only its own architecture's policies; for another it
@@ -701,7 +707,7 @@ def build_wheel(run, wheel, sources, work, out, epoch):
     # then holds it to the oldest.
     tools = os.path.join(DEFAULT_VENV, "bin")
     (built,) = glob.glob(os.path.join(raw, "*.whl"))
-    policy = "auto" if lane.emulated else wheel.policy
+    policy = wheel.policy if lane.architecture == "x86_64" else "auto"
     run(
         f"{tools}/auditwheel",
         "repair",
@@ -787,7 +793,7 @@ def check_prerequisites(session, wheels, work):
         if interpreter is None:
             missing.append(f"{wheel.name}: {lanes.command_name(lane.version)} (pyenv or PATH)")
         elif interpreter.chroot:
-            found.append(f"{wheel.name}: {interpreter.path} in {lanes.ROOTS}/sid")
+            found.append(f"{wheel.name}: {interpreter.path} in {lanes.ROOTS}/{interpreter.place}")
         else:
             found.append(f"{wheel.name}: {interpreter.path}")
     os.makedirs(work, exist_ok=True)
@@ -964,7 +970,7 @@ def bench_python(session, interpreter_option):
     if interpreter is None:
         session.error(f"{interpreter_option} not found")
     set_up(session, lane, interpreter)
-    return (chroot() if interpreter.chroot else private()), venv_python(lane)
+    return (in_place(interpreter) if interpreter.chroot else private()), venv_python(lane)
 
 
 @nox.session(venv_backend="none")

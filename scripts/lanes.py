@@ -26,6 +26,9 @@ VERSIONS = ("3.7", "3.8", "3.9", "3.10", "3.11", "3.12", "3.13", "3.14", "3.15")
 PYPY_VERSIONS = ("pypy3.9", "pypy3.11")
 # Where this machine lacks them, they come from Debian unstable's packages.
 CHROOT_VERSIONS = ("3.14", "3.15", "pypy3.11")
+# The roots that this machine runs natively, by the script that runs a
+# command in each: Debian unstable's interpreters, Debian 12's of 32-bit x86.
+PLACES = {"sid": "scripts/sid.sh", "i386": "scripts/i386.sh"}
 
 
 def _files(*names):
@@ -55,6 +58,15 @@ TESTS = {
     # architecture's cross build is checked on this machine, in the default
     # suite), with hostile inputs and the copies on ext4, tmpfs, XFS, btrfs.
     "emulated": _files(*AT_THE_BOUNDARY, "hostile_inputs", "copy_filesystems"),
+    # In a root of another architecture that runs natively: all but the
+    # documentation's, which needs a browser (the pages are the same).
+    "native root": tuple(
+        sorted(
+            os.path.relpath(path, TOP)
+            for path in glob.glob(os.path.join(TOP, "tests", "test_*.py"))
+            if not path.endswith("test_docs.py")
+        )
+    ),
 }
 
 
@@ -102,10 +114,11 @@ class Lane:
     build: str = ""  # a config setting for the modules' build
     extras: str = "test"  # of the project, installed into the venv
     sanitizers: bool = False  # the build and the run under ASan and UBSan
+    place: str = ""  # a root of PLACES that holds its interpreter
 
     @property
     def emulated(self):
-        return self.architecture != "x86_64"
+        return self.architecture in EMULATIONS
 
     @property
     def suite(self):
@@ -164,6 +177,10 @@ def _emulated_lane(architecture, version):
     )
 
 
+# 32-bit x86, natively, in a Debian 12 root: Debian's CPython 3.11 and the
+# whole suite but the pages'.
+I686 = Lane("i686", "3.11", ".venv-matrix/i686", "native root", architecture="i686", place="i386")
+
 LANES = (
     # The README's test command: the machine's python3 in .venv, which
     # builds the documentation too.
@@ -178,6 +195,7 @@ LANES = (
         sanitizers=True,
     ),
     *(_matrix_lane(version) for version in VERSIONS + PYPY_VERSIONS),
+    I686,
     *(_emulated_lane(arch, version) for arch in EMULATIONS for version in SUITES),
 )
 BY_NAME = {lane.name: lane for lane in LANES}
@@ -241,8 +259,12 @@ def find_on_host(version):
 
 @dataclass(frozen=True)
 class Interpreter:
-    path: str  # where it runs: in the chroot, a path there
-    chroot: bool = False
+    path: str  # where it runs: in a root, a path there
+    place: str = ""  # the root of PLACES it lives in; "" this machine
+
+    @property
+    def chroot(self):
+        return bool(self.place)
 
 
 def find(lane) -> Optional[Interpreter]:
@@ -251,12 +273,20 @@ def find(lane) -> Optional[Interpreter]:
     root); an emulated lane's is its root's."""
     if lane.emulated:
         return Interpreter(f"/usr/bin/python{lane.version}")
+    if lane.place:
+        found = os.geteuid() == 0  # the root is made on first use
+        return Interpreter(f"/usr/bin/python{lane.version}", lane.place) if found else None
     path = find_on_host(lane.version)
     if path:
         return Interpreter(path)
     if lane.version in CHROOT_VERSIONS and os.geteuid() == 0:
-        return Interpreter(command_name(lane.version), chroot=True)
+        return Interpreter(command_name(lane.version), "sid")
     return None
+
+
+def place_command(place, *command):
+    """A command in a root of PLACES, with this checkout inside; "" runs it here."""
+    return ["bash", PLACES[place], *command] if place else list(command)
 
 
 def names_tests(args):
@@ -288,7 +318,7 @@ class Wheel:
     def name(self):
         """As --only names it: cp311, pp39, aarch64-cp311."""
         tag = wheel_tag(self.lane.version)
-        return f"{self.lane.architecture}-{tag}" if self.lane.emulated else tag
+        return tag if self.lane.architecture == "x86_64" else f"{self.lane.architecture}-{tag}"
 
     @property
     def policy(self):
@@ -305,8 +335,11 @@ class Wheel:
         )
 
 
-# Every CPython and PyPy on x86-64; CPython 3.11, 3.14 and 3.15 on the others.
-WHEELS = tuple(Wheel(lane) for lane in LANES if lane in MATRIX or lane.emulated)
+# Every CPython and PyPy on x86-64; CPython 3.11, 3.14 and 3.15 on the
+# emulated others; Debian 12's CPython 3.11 on i686.
+WHEELS = tuple(
+    Wheel(lane) for lane in LANES if lane in MATRIX or lane.emulated or lane.place == "i386"
+)
 
 
 def release_wheels(only=""):

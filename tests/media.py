@@ -42,6 +42,7 @@ def build_scriptfs(directory):
             "-Wall",
             "-Wextra",
             "-Werror",
+            "-D_FILE_OFFSET_BITS=64",  # libfuse3 wants 64-bit offsets on 32-bit targets
             "-o",
             binary,
             source,

@@ -101,6 +101,44 @@ ARCHITECTURES = {
         64,
         "manylinux_2_17_s390x",
     ),
+    # The 32-bit targets: glibc's first release for ARM's EABI was 2.4, as
+    # was the stack protector's symbol on x86; ARM's stack protector reads
+    # its guard from the dynamic loader, as aarch64's does. Linux enforces
+    # no control-flow protection for 32-bit programs, and RISC-V's has no
+    # compiler support here.
+    "i686": Architecture(
+        "i686",
+        "i686-linux-gnu",
+        "EM_386",
+        (2, 4),
+        ("libc.so.6",),
+        None,
+        "little",
+        32,
+        "manylinux_2_5_i686",
+    ),
+    "armv7l": Architecture(
+        "armv7l",
+        "arm-linux-gnueabihf",
+        "EM_ARM",
+        (2, 4),
+        ("libc.so.6", "ld-linux-armhf.so.3"),
+        None,
+        "little",
+        32,
+        "manylinux_2_17_armv7l",
+    ),
+    "riscv64": Architecture(
+        "riscv64",
+        "riscv64-linux-gnu",
+        "EM_RISCV",
+        (2, 27),
+        ("libc.so.6", "ld-linux-riscv64-lp64d.so.1"),
+        None,
+        "little",
+        32,
+        "manylinux_2_31_riscv64",
+    ),
 }
 HOST = ARCHITECTURES[platform.machine()]
 # The largest block size that fstat can report here, up to 2 GiB.

@@ -8,6 +8,7 @@ before the copy would end.
 """
 
 import os
+import sys
 
 import pytest
 
@@ -83,13 +84,25 @@ def test_handler_runs_during_the_copy(
     )
 
 
-def test_endless_pseudo_file_can_be_stopped(run_child, tmp_path, report):
-    """/proc/self/pagemap reports size 0 and reads on for hundreds of GiB.
-    The file size limit keeps a copy that cannot be stopped off the disk."""
+# Sources that read on without end: /proc/self/pagemap reports size 0 and
+# reads on for hundreds of GiB in a 64-bit process (a 32-bit one's ends at
+# 8 MiB, its 4 GiB of address space); /dev/zero everywhere.
+ENDLESS = [
+    pytest.param(
+        "/proc/self/pagemap",
+        marks=pytest.mark.skipif(
+            sys.maxsize < 2**32, reason="a 32-bit process's pagemap ends at 8 MiB"
+        ),
+    ),
+    "/dev/zero",
+]
+
+
+@pytest.mark.parametrize("endless", ENDLESS)
+def test_endless_source_can_be_stopped(endless, run_child, tmp_path, report):
+    """The file size limit keeps a copy that cannot be stopped off the disk."""
     limit = 1 << 30
-    outcome = alarm(
-        run_child, "/proc/self/pagemap", str(tmp_path / "dst"), "", "raise", fsize_limit=limit
-    )
+    outcome = alarm(run_child, endless, str(tmp_path / "dst"), "", "raise", fsize_limit=limit)
     assert (outcome.get("exception"), outcome.get("message")) == (
         "KeyboardInterrupt",
         "from the handler",
@@ -97,7 +110,7 @@ def test_endless_pseudo_file_can_be_stopped(run_child, tmp_path, report):
     assert outcome["final_size"] < limit
     report(
         "signals during a copy",
-        "/proc/self/pagemap, handler that raises",
+        f"{endless}, handler that raises",
         f"stopped after {outcome['final_size'] // MiB} MiB",
     )
 

@@ -163,8 +163,7 @@ def where(lane):
     interpreter = lanes.find(lane)
     if interpreter is None:
         require_or_skip(f"{lane.version} is not on this machine")
-    prefix = ["bash", "scripts/sid.sh"] if interpreter.chroot else []
-    return prefix, interpreter.path
+    return lanes.place_command(interpreter.place), interpreter.path
 
 
 def install_and_copy(lane, place, *requirement):
