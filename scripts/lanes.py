@@ -79,12 +79,18 @@ class Emulation:
     # authentication instead of the architecture's (the checks are the same;
     # Debian unstable's binaries, which sign every return, ran 2.5 times faster).
     qemu: Tuple[str, ...] = ()
+    qemu_name: str = ""  # qemu's name of it, where it differs
+    # The interpreters its lanes take from Debian (SUITES): riscv64 came
+    # with Debian 13, which has 3.13 alone, so it has no Debian 12's 3.11.
+    versions: Tuple[str, ...] = ("3.11", "3.14", "3.15")
 
 
 EMULATIONS = {
     "aarch64": Emulation("arm64", ("QEMU_CPU=max,pauth-impdef=on",)),
     "ppc64le": Emulation("ppc64el"),
     "s390x": Emulation("s390x"),
+    "armv7l": Emulation("armhf", qemu_name="arm"),
+    "riscv64": Emulation("riscv64", versions=("3.14", "3.15")),
 }
 
 # What building and testing the modules in a root takes, and no more: no
@@ -164,7 +170,7 @@ def _matrix_lane(version):
 
 
 def _emulated_lane(architecture, version):
-    suffix = "" if version == "3.11" else f"-{version}"
+    suffix = "" if version == EMULATIONS[architecture].versions[0] else f"-{version}"
     # aarch64, the second most common server platform, runs the whole suite
     # on Debian 12's interpreter.
     whole = architecture == "aarch64" and version == "3.11"
@@ -196,7 +202,11 @@ LANES = (
     ),
     *(_matrix_lane(version) for version in VERSIONS + PYPY_VERSIONS),
     I686,
-    *(_emulated_lane(arch, version) for arch in EMULATIONS for version in SUITES),
+    *(
+        _emulated_lane(arch, version)
+        for arch, emulation in EMULATIONS.items()
+        for version in emulation.versions
+    ),
 )
 BY_NAME = {lane.name: lane for lane in LANES}
 MATRIX = tuple(lane for lane in LANES if lane.name.startswith("test-"))
@@ -210,7 +220,7 @@ def root_command(lane, *command):
         "bash",
         "scripts/foreign-root.sh",
         lane.root,
-        lane.architecture,
+        emulation.qemu_name or lane.architecture,
         emulation.debian,
         lane.suite,
         *lane.root_packages,

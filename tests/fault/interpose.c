@@ -337,14 +337,20 @@ EXPORT const char *fault_trace(void) {
 struct search {
     uintptr_t address;
     uintptr_t start, end;
+    uintptr_t relro_start, relro_end; /* read-only once relocated */
 };
+
 
 static int find_object(struct dl_phdr_info *info, size_t size, void *data) {
     (void)size;
     struct search *search = data;
-    uintptr_t start = UINTPTR_MAX, end = 0;
+    uintptr_t start = UINTPTR_MAX, end = 0, relro_start = 0, relro_end = 0;
     for (int i = 0; i < info->dlpi_phnum; i++) {
         const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
+        if (ph->p_type == PT_GNU_RELRO) {
+            relro_start = info->dlpi_addr + ph->p_vaddr;
+            relro_end = relro_start + ph->p_memsz;
+        }
         if (ph->p_type != PT_LOAD)
             continue;
         uintptr_t s = info->dlpi_addr + ph->p_vaddr;
@@ -356,6 +362,8 @@ static int find_object(struct dl_phdr_info *info, size_t size, void *data) {
     if (search->address >= start && search->address < end) {
         search->start = start;
         search->end = end;
+        search->relro_start = relro_start;
+        search->relro_end = relro_end;
         return 1;
     }
     return 0;
@@ -370,7 +378,7 @@ static void learn_module(void *inside) {
     size_t length = strlen(module_name);
     if (strncmp(base, module_name, length) != 0 || base[length] != '.')
         return;
-    struct search search = {(uintptr_t)inside, 0, 0};
+    struct search search = {(uintptr_t)inside, 0, 0, 0, 0};
     if (dl_iterate_phdr(find_object, &search)) {
         module_start = search.start;
         module_end = search.end;
@@ -435,8 +443,9 @@ static int fills_a_slot(unsigned long type) {
     return 0;
 }
 
-static void point_slots_here(const struct link_map *map, const relocation *relocations, size_t size,
-                             const ElfW(Sym) *symbols, const char *names) {
+static void point_slots_here(const struct link_map *map, const struct search *object,
+                             const relocation *relocations, size_t size, const ElfW(Sym) *symbols,
+                             const char *names) {
     uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
     for (size_t i = 0; relocations && i < size / sizeof *relocations; i++) {
         unsigned long type = RELOCATION_TYPE(relocations[i].r_info);
@@ -447,8 +456,13 @@ static void point_slots_here(const struct link_map *map, const relocation *reloc
             continue;
         void **slot = (void **)(map->l_addr + relocations[i].r_offset);
         void *start = (void *)((uintptr_t)slot & ~(page - 1));
-        /* Read-only after relocation (full RELRO): opened for the write. */
-        if (mprotect(start, page, PROT_READ | PROT_WRITE) == 0) {
+        /* Read-only after relocation where RELRO covers it: opened for the
+         * write. Elsewhere (older RISC-V linkers put .got after .data) the
+         * page stays writable, as it was. */
+        uintptr_t at = (uintptr_t)slot;
+        if (at < object->relro_start || at >= object->relro_end) {
+            *slot = hook;
+        } else if (mprotect(start, page, PROT_READ | PROT_WRITE) == 0) {
             *slot = hook;
             mprotect(start, page, PROT_READ);
         }
@@ -471,10 +485,11 @@ static void hook_python_calls(const struct link_map *map) {
         case DT_RELOCATIONS_SIZE: other_size = d->d_un.d_val; break;
         }
     }
-    if (!symbols || !names)
+    struct search object = {(uintptr_t)map->l_ld, 0, 0, 0, 0};
+    if (!symbols || !names || !dl_iterate_phdr(find_object, &object))
         return;
-    point_slots_here(map, plt, plt_size, symbols, names);
-    point_slots_here(map, other, other_size, symbols, names);
+    point_slots_here(map, &object, plt, plt_size, symbols, names);
+    point_slots_here(map, &object, other, other_size, symbols, names);
 }
 
 /* ---- applying the schedule ------------------------------------------- */
