@@ -890,7 +890,8 @@ def release(session):
 
 
 def check_release(session, directory, args):
-    """tests/test_release.py on a release directory: its files alone."""
+    """tests/test_release.py on a release directory, its files alone, and
+    the binary checks on every wheel's modules."""
     session.run(
         *private(),
         f"{DEFAULT_VENV}/bin/python",
@@ -900,8 +901,10 @@ def check_release(session, directory, args):
         "no:cacheprovider",
         *WORKERS,
         "tests/test_release.py",
+        "tests/test_binaries.py",
         f"--release={os.path.abspath(directory)}",
         *args,
+        env={"EXTENSION_TOOLCHAINS": "none"},
     )
 
 

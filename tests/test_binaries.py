@@ -10,6 +10,7 @@ import re
 import shutil
 import subprocess
 import sys
+import zipfile
 import zlib
 
 import pytest
@@ -21,6 +22,11 @@ from elftools.elf.gnuversions import GNUVerNeedSection
 import builds
 import runtime
 from conftest import MODULE_NAMES, SANITIZED, require_or_skip
+
+sys.path.insert(
+    0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts")
+)
+import lanes  # the release's wheels
 
 pytestmark = pytest.mark.skipif(SANITIZED, reason="the sanitizer build links its runtimes")
 
@@ -37,6 +43,9 @@ class Binary:
         self._file = open(self.path, "rb")
         self.elf = ELFFile(self._file)
         self.architecture = runtime.architecture_of(self.elf.header.e_machine)
+        # Another architecture's: this machine's C library and gdb are not
+        # its, and its interpreter names it.
+        self.foreign = self.architecture is not runtime.HOST
 
     def close(self):
         self._file.close()
@@ -85,36 +94,92 @@ NO_LIMITED_API = (
 )
 
 
+WHEEL = "wheel "  # a source of binaries: "wheel cp311", "wheel aarch64-cp314"
+
+
+def release_wheels(release):
+    """The wheels of the release that --release names, as sources."""
+    if not release:
+        return []
+    names = os.listdir(release)
+    return [WHEEL + w.name for w in lanes.WHEELS if any(w.matches(n) for n in names)]
+
+
+def pytest_generate_tests(metafunc):
+    """`binary`: the modules of each build for this interpreter, and with
+    --release those of each wheel, whatever its interpreter and
+    architecture: the checks of the binary itself. `own_binary`: the
+    builds alone, for the checks of this interpreter's ABI (test_release.py
+    checks each wheel's)."""
+    for fixture, sources in (
+        ("binary", BUILDS + release_wheels(metafunc.config.getoption("--release"))),
+        ("own_binary", BUILDS),
+    ):
+        if fixture in metafunc.fixturenames:
+            metafunc.parametrize(
+                fixture,
+                [(source, m) for source in sources for m in MODULE_NAMES],
+                ids=[f"{source}-{m}" for source in sources for m in MODULE_NAMES],
+                indirect=True,
+                scope="module",
+            )
+
+
 @pytest.fixture(scope="session")
-def built(tmp_path_factory, report):
-    """built(toolchain) -> {module: path}, built once a session."""
+def built(tmp_path_factory, report, request):
+    """built(source) -> {module: path}, built or unpacked once a session."""
     made = {}
 
-    def get(toolchain):
-        if toolchain == "pip":
+    def get(source):
+        if source == "pip":
             return {name: importlib.import_module(name).__file__ for name in MODULE_NAMES}
-        if toolchain not in made:
+        if source.startswith(WHEEL):
+            return unpacked(source[len(WHEEL) :], request.config.getoption("--release"))
+        if source not in made:
             try:
-                made[toolchain] = builds.build(toolchain, str(tmp_path_factory.mktemp("build")))
+                made[source] = builds.build(source, str(tmp_path_factory.mktemp("build")))
             except builds.Unavailable as error:
-                made[toolchain] = str(error)
-        if isinstance(made[toolchain], str):
-            require_or_skip(f"{toolchain}: {made[toolchain]}")
-        report("toolchains", toolchain, f"built with {builds.compiler_version(toolchain)}")
-        return made[toolchain]
+                made[source] = str(error)
+        if isinstance(made[source], str):
+            require_or_skip(f"{source}: {made[source]}")
+        report("toolchains", source, f"built with {builds.compiler_version(source)}")
+        return made[source]
+
+    def unpacked(name, release):
+        if name not in made:
+            (wheel,) = [w for w in lanes.WHEELS if w.name == name]
+            (file,) = [n for n in os.listdir(release) if wheel.matches(n)]
+            out = str(tmp_path_factory.mktemp("wheel"))
+            with zipfile.ZipFile(os.path.join(release, file)) as z:
+                z.extractall(out)
+            made[name] = {
+                m: os.path.join(out, n)
+                for m in MODULE_NAMES
+                for n in os.listdir(out)
+                if n.startswith(m + ".") and n.endswith(".so")
+            }
+        return made[name]
 
     return get
 
 
-@pytest.fixture(
-    scope="module",
-    params=[(t, m) for t in BUILDS for m in MODULE_NAMES],
-    ids=lambda p: f"{p[0]}-{p[1]}",
-)
+def open_binary(request, built):
+    source, name = request.param
+    b = Binary(name, built(source)[name])
+    b.toolchain = source
+    return b
+
+
+@pytest.fixture(scope="module")
 def binary(request, built):
-    toolchain, name = request.param
-    b = Binary(name, built(toolchain)[name])
-    b.toolchain = toolchain
+    b = open_binary(request, built)
+    yield b
+    b.close()
+
+
+@pytest.fixture(scope="module")
+def own_binary(request, built):
+    b = open_binary(request, built)
     yield b
     b.close()
 
@@ -164,7 +229,8 @@ def test_needs_only_the_c_library(binary):
     assert sorted(binary.needed()) == sorted(binary.architecture.needed)
 
 
-def test_imports_only_the_python_api_and_glibc(binary):
+def test_imports_only_the_python_api_and_glibc(own_binary):
+    binary = own_binary
     versions = binary.symbol_versions()
     python_api = {name for name, version in versions.items() if version is None}
     glibc = {name: version for name, version in versions.items() if version is not None}
@@ -174,7 +240,7 @@ def test_imports_only_the_python_api_and_glibc(binary):
     for name in python_api:
         assert name.startswith(runtime.API_PREFIXES), name
         assert hasattr(runtime.runtime_library(), name), name
-    if binary.toolchain.endswith(", cross"):
+    if binary.foreign:
         return  # this machine's C library is another architecture's
     for name in glibc:
         assert hasattr(ctypes.CDLL("libc.so.6"), name), name
@@ -263,13 +329,14 @@ NO_STABLE_ABI = "PyPy has no stable ABI: its wheels are tagged by PyPy release"
 
 
 @runtime.cpython_only(NO_STABLE_ABI)
-def test_compiled_against_the_limited_api(binary):
+def test_compiled_against_the_limited_api(own_binary):
+    binary = own_binary
     if binary.toolchain == builds.FREE_THREADED:
         pytest.skip(NO_LIMITED_API)
     expected = next(level for version, level in LIMITED_API if sys.version_info >= version)
     macros = readelf("--debug-dump=macro", binary.debug_path)
     assert set(re.findall(r"macro : Py_LIMITED_API (\S+)$", macros, re.M)) == {expected}
-    if not binary.toolchain.endswith(", cross"):  # named by the target's interpreter
+    if not binary.foreign:  # named by the target's interpreter
         assert binary.path.endswith(importlib.machinery.EXTENSION_SUFFIXES[0])
 
 
@@ -339,7 +406,7 @@ def build_id(elf):
 def test_gdb_resolves_symbols_through_the_debug_file(binary):
     if shutil.which("gdb") is None:
         pytest.skip("gdb is not installed")
-    if binary.toolchain.endswith(", cross"):
+    if binary.foreign:
         pytest.skip("this machine's gdb reads its own architecture's binaries")
     out = subprocess.run(
         ["gdb", "-batch", "-nx", "-ex", f"info functions PyInit_{binary.name}", binary.path],
@@ -355,7 +422,8 @@ def test_gdb_resolves_symbols_through_the_debug_file(binary):
 
 
 @runtime.cpython_only(NO_STABLE_ABI)
-def test_abi3audit_finds_only_the_3_7_limited_api(binary):
+def test_abi3audit_finds_only_the_3_7_limited_api(own_binary):
+    binary = own_binary
     if binary.toolchain == builds.FREE_THREADED:
         pytest.skip(NO_LIMITED_API)
     here = os.path.dirname(sys.executable)
