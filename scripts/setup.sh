@@ -50,7 +50,7 @@ TEST_PACKAGES=(
 HOST_TEST_PACKAGES=(
     clang lld                # the binary checks build with clang too, and with lld
     g++-aarch64-linux-gnu g++-powerpc64le-linux-gnu g++-s390x-linux-gnu  # ... and for the other architectures
-    g++-riscv64-linux-gnu g++-arm-linux-gnueabihf  # (the emulated lanes build with them too)
+    g++-riscv64-linux-gnu g++-arm-linux-gnueabihf  # the emulated lanes' builds
     chromium chromium-driver    # the documentation opened in a browser
     nodejs                      # pyright, the stubs' check, runs on it
 )

@@ -54,14 +54,15 @@ FREE_THREADED = "gcc, free-threaded headers (Py_GIL_DISABLED)"
 TOOLCHAINS[FREE_THREADED] = ({"CXXFLAGS": "-DPy_GIL_DISABLED=1"}, "Release", ())
 
 # Debian's cross compilers, with this interpreter's headers: the binaries of
-# each other 64-bit architecture Linux wheels are built for, to check, not
-# to load. The 32-bit ones need headers of their own (pyconfig.h's sizes):
-# their lanes check their own builds.
+# the other architectures Linux wheels are built for, to check, not to load.
+# Not the 32-bit ones, which need headers of their own (pyconfig.h's sizes),
+# nor riscv64, whose linker in Debian 12 (binutils 2.40) puts .got after
+# .data, outside RELRO: the release builds those wheels in their roots, and
+# the binary checks run on every wheel of a release.
 CROSS = {
     "aarch64": "aarch64-linux-gnu",
     "ppc64le": "powerpc64le-linux-gnu",
     "s390x": "s390x-linux-gnu",
-    "riscv64": "riscv64-linux-gnu",
 }
 for processor, triplet in CROSS.items():
     TOOLCHAINS[f"{processor}, cross"] = (
