@@ -257,8 +257,8 @@ def lane_doc(lane):
         "native root": "the whole suite but the pages'",
     }[lane.tests]
     tests = tests[0].upper() + tests[1:]
-    if lane.place == "i386":
-        return f"{tests} on i686, Debian 12's {where}, natively in its root."
+    if lane in lanes.I686:
+        return f"{tests} on i686, Debian's {where}, natively in its root."
     if lane.sanitizers:
         return f"{tests} against the ASan + UBSan build, in {lane.venv}."
     if lane.emulated:

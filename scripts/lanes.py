@@ -26,9 +26,14 @@ VERSIONS = ("3.7", "3.8", "3.9", "3.10", "3.11", "3.12", "3.13", "3.14", "3.15")
 PYPY_VERSIONS = ("pypy3.9", "pypy3.11")
 # Where this machine lacks them, they come from Debian unstable's packages.
 CHROOT_VERSIONS = ("3.14", "3.15", "pypy3.11")
-# The roots that this machine runs natively, by the script that runs a
-# command in each: Debian unstable's interpreters, Debian 12's of 32-bit x86.
-PLACES = {"sid": "scripts/sid.sh", "i386": "scripts/i386.sh"}
+# The roots that this machine runs natively, by the command that runs
+# another in each: Debian unstable's interpreters; Debian 12's and Debian
+# unstable's of 32-bit x86.
+PLACES = {
+    "sid": ("scripts/sid.sh",),
+    "i386": ("scripts/i386.sh",),
+    "sid-i386": ("scripts/i386.sh", "--sid"),
+}
 
 
 def _files(*names):
@@ -57,7 +62,7 @@ TESTS = {
     # Under emulation: the same but for the binaries and the wheel (each
     # architecture's cross build is checked on this machine, in the default
     # suite), with hostile inputs and the copies on ext4, tmpfs, XFS, btrfs.
-    "emulated": _files(*AT_THE_BOUNDARY, "hostile_inputs", "copy_filesystems"),
+    "emulated": _files(*AT_THE_BOUNDARY, "hostile_inputs", "copy_filesystems", "large_files"),
     # In a root of another architecture that runs natively: all but the
     # documentation's, which needs a browser (the pages are the same).
     "native root": tuple(
@@ -183,9 +188,23 @@ def _emulated_lane(architecture, version):
     )
 
 
-# 32-bit x86, natively, in a Debian 12 root: Debian's CPython 3.11 and the
-# whole suite but the pages'.
-I686 = Lane("i686", "3.11", ".venv-matrix/i686", "native root", architecture="i686", place="i386")
+# 32-bit x86, natively: Debian 12's CPython 3.11 with the whole suite but
+# the pages', and Debian unstable's 3.14 and 3.15 with the tests where the
+# interpreter meets the module.
+I686 = (
+    Lane("i686", "3.11", ".venv-matrix/i686", "native root", architecture="i686", place="i386"),
+    *(
+        Lane(
+            f"i686-{version}",
+            version,
+            f".venv-matrix/i686-{version}",
+            "boundary",
+            architecture="i686",
+            place="sid-i386",
+        )
+        for version in ("3.14", "3.15")
+    ),
+)
 
 LANES = (
     # The README's test command: the machine's python3 in .venv, which
@@ -201,7 +220,7 @@ LANES = (
         sanitizers=True,
     ),
     *(_matrix_lane(version) for version in VERSIONS + PYPY_VERSIONS),
-    I686,
+    *I686,
     *(
         _emulated_lane(arch, version)
         for arch, emulation in EMULATIONS.items()
@@ -296,7 +315,7 @@ def find(lane) -> Optional[Interpreter]:
 
 def place_command(place, *command):
     """A command in a root of PLACES, with this checkout inside; "" runs it here."""
-    return ["bash", PLACES[place], *command] if place else list(command)
+    return ["bash", *PLACES[place], *command] if place else list(command)
 
 
 def names_tests(args):
@@ -346,10 +365,8 @@ class Wheel:
 
 
 # Every CPython and PyPy on x86-64; CPython 3.11, 3.14 and 3.15 on the
-# emulated others; Debian 12's CPython 3.11 on i686.
-WHEELS = tuple(
-    Wheel(lane) for lane in LANES if lane in MATRIX or lane.emulated or lane.place == "i386"
-)
+# emulated others and on i686.
+WHEELS = tuple(Wheel(lane) for lane in LANES if lane in MATRIX or lane.emulated or lane in I686)
 
 
 def release_wheels(only=""):

@@ -32,25 +32,31 @@ def write_data(path, size, extents):
     return path
 
 
-# name: size, data extents, where the destination's position ends (the
+# Each: size, data extents, where the destination's position ends (the
 # source's ends at its end): past a final hole, the destination was seeked
 # to the end; before data that runs to the end, at the start of that data;
 # after data copied in the kernel alone, where it was.
-LAYOUTS = {
-    "9 GiB, data past 4 GiB, a hole to the end": (
-        9 * GiB,
-        ((4 * GiB + 64 * KiB, 1 * MiB), (8 * GiB, 1 * MiB)),
-        9 * GiB,
+LAYOUTS = [
+    pytest.param(
+        (9 * GiB, ((4 * GiB + 64 * KiB, 1 * MiB), (8 * GiB, 1 * MiB)), 9 * GiB),
+        id="9 GiB, data past 4 GiB, a hole to the end",
     ),
-    "a 4 GiB hole, then data to the end": (4 * GiB + 1 * MiB, ((4 * GiB, 1 * MiB),), 4 * GiB),
-    "one extent of 2 GiB and 64 MiB": (2 * GiB + 64 * MiB, ((0, 2 * GiB + 64 * MiB),), 0),
-}
+    pytest.param(
+        (4 * GiB + 1 * MiB, ((4 * GiB, 1 * MiB),), 4 * GiB),
+        id="a 4 GiB hole, then data to the end",
+    ),
+    pytest.param(
+        (2 * GiB + 16 * MiB, ((0, 2 * GiB + 16 * MiB),), 0),
+        id="one extent of 2 GiB and 16 MiB",
+        marks=pytest.mark.large_data,
+    ),
+]
 
 
-@pytest.fixture(scope="module", params=LAYOUTS, ids=list(LAYOUTS))
+@pytest.fixture(scope="module")
 def large(request, mounted):
     """The source on tmpfs, which reports its holes page by page."""
-    size, extents, dst_position = LAYOUTS[request.param]
+    size, extents, dst_position = request.param
     directory = os.path.join(mounted("tmpfs"), "large")
     os.makedirs(directory, exist_ok=True)
     path = write_data(os.path.join(directory, "src"), size, extents)
@@ -58,6 +64,7 @@ def large(request, mounted):
     os.unlink(path)
 
 
+@pytest.mark.parametrize("large", LAYOUTS, indirect=True)
 def test_copies_byte_for_byte_and_hole_for_hole(large):
     src_path, size, extents, dst_position = large
     dst_path = src_path + ".copy"
@@ -84,6 +91,7 @@ def test_copies_byte_for_byte_and_hole_for_hole(large):
         os.unlink(dst_path)
 
 
+@pytest.mark.parametrize("large", LAYOUTS, indirect=True)
 def test_no_request_asks_more_than_its_result_can_report(large, run_child):
     """The module's clock held: after its first request, the pace it learns
     asks for as much as it may at once."""
