@@ -8,8 +8,9 @@
 #
 # benchmarks: the runs of bench/run.py and bench/parallel.py, one after
 # another, each on CPU N (default the last one); about 25 minutes.
-# suite: the suite's figures and the interpreter matrix, as CI runs them,
-# on two CPUs beside the load of scripts/under-load.sh; about 30 minutes.
+# suite: the suite's figures and the interpreter matrix of a whole CI run
+# (.ci/run) on two CPUs beside the load of scripts/under-load.sh; under 45
+# minutes.
 # Both by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +19,7 @@ parts=()
 while (($#)); do
     case $1 in
         --cpu) cpu=$2; shift 2 ;;
-        benchmarks | suite | loaded-suite) parts+=("$1"); shift ;;
+        benchmarks | suite) parts+=("$1"); shift ;;
         *) echo "again.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -54,19 +55,12 @@ benchmarks() {
     "${nox[@]}" -s bench-parallel -- --interpreter 3.14 --json $R/parallel-3.14.json
 }
 
+# The suite's figures and the matrix's table of one CI run, as CI runs it
+# (.ci/run) on two CPUs beside the load of scripts/under-load.sh.
 suite() {
-    CI=true bash scripts/under-load.sh bash bench/again.sh loaded-suite
-    cp .venv-matrix/table.md $R/matrix.md
-}
-
-# As CI runs them: the matrix beside the default interpreter's whole suite.
-loaded-suite() {
-    local default matrix
-    default=$(.venv/bin/python -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-    "${nox[@]}" -s matrix -- --jobs 3 --skip "$default" >.venv-matrix.log 2>&1 &
-    matrix=$!
-    bash scripts/test.sh --toolchains all --report $R/reliability.json
-    wait $matrix || { tail -n 40 .venv-matrix.log >&2; return 1; }
+    CI=true bash scripts/under-load.sh bash .ci/run
+    cp .venv-reliability.json $R/reliability.json
+    cp .venv-matrix-table.md $R/matrix.md
 }
 
 for part in "${parts[@]}"; do
