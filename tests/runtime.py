@@ -8,8 +8,6 @@ import sys
 from dataclasses import dataclass
 from typing import Optional
 
-import pytest
-
 PYPY = sys.implementation.name == "pypy"
 NAME = "PyPy" if PYPY else "CPython"
 
@@ -33,6 +31,8 @@ def runtime_library():
 
 def cpython_only(reason):
     """Skips on PyPy a test of what only CPython has."""
+    import pytest  # here: the harness reads this module without pytest
+
     return pytest.mark.skipif(PYPY, reason=f"CPython only: {reason}")
 
 
