@@ -3,11 +3,12 @@
 // outlives one call.
 #pragma once
 
+#include "file_facts.h"
+
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 
 // Moves up to `length` bytes from src_fd at `offset` to dst_fd at the same
@@ -139,7 +140,6 @@ stage_outcome sendfile_stage(int src_fd, int dst_fd, file_copy_state &state);
 stage_outcome read_write_stage(int src_fd, int dst_fd, file_copy_state &state);
 
 // The rules shared by the stages and the driver (stage_rules.cpp).
-int stat_fd(int fd, struct stat &st);
 void start_attempt(file_copy_state &state);
 int64_t request_length(file_copy_state &state, int64_t wanted);
 bool run_is_over(file_copy_state &state);

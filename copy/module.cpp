@@ -32,8 +32,8 @@ stage_outcome run_stage(int src_fd, int dst_fd, file_copy_state &state) {
 // copy itself. Cut only where the length changes: the source ended in a
 // hole, or the destination held more.
 int set_length(int dst_fd, int64_t length) {
-    struct stat st;
-    if (stat_fd(dst_fd, st) == 0 && st.st_size == length) {
+    file_facts facts;
+    if (stat_fd(dst_fd, facts) == 0 && facts.size == length) {
         return 0;
     }
     return ftruncate(dst_fd, length);

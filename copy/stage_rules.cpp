@@ -2,7 +2,6 @@
 // for the signal handlers, how much one in-kernel request asks for, and when
 // a transfer of 0 bytes is the end.
 
-#include "architecture.h"
 #include "file_copy_state.h"
 
 #include <errno.h>
@@ -40,15 +39,6 @@ int64_t now_us() {
 #endif
 
 }  // namespace
-
-// By number: glibc 2.33 gave fstat a new symbol version (architecture.h).
-int stat_fd(int fd, struct stat &st) {
-#ifdef ARCHITECTURE_UNLISTED
-    return fstat(fd, &st);
-#else
-    return static_cast<int>(syscall(sys_fstat, fd, &st));
-#endif
-}
 
 namespace {
 

@@ -7,7 +7,6 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -29,7 +28,7 @@ int64_t send_length(const file_copy_state &state) {
 constexpr int64_t min_block_size = 4096;
 constexpr int64_t max_block_size = 1 << 20;
 
-int64_t buffer_size(blksize_t preferred) {
+int64_t buffer_size(int64_t preferred) {
     return preferred < min_block_size   ? min_block_size
            : preferred > max_block_size ? max_block_size
                                         : preferred;
@@ -74,11 +73,11 @@ stage_outcome drain_buffer(int dst_fd, file_copy_state &state) {
 
 stage_outcome sendfile_stage(int src_fd, int dst_fd, file_copy_state &state) {
     if (!state.src_size_known) {
-        struct stat st;
-        if (stat_fd(src_fd, st) != 0) {
+        file_facts facts;
+        if (stat_fd(src_fd, facts) != 0) {
             return failed(errno);
         }
-        state.src_size = st.st_size;
+        state.src_size = facts.size;
         state.src_size_known = true;
     }
     for (;;) {
@@ -110,11 +109,11 @@ stage_outcome sendfile_stage(int src_fd, int dst_fd, file_copy_state &state) {
 // offset, across restarts too.
 stage_outcome read_write_stage(int src_fd, int dst_fd, file_copy_state &state) {
     if (!state.block_size_known) {
-        struct stat st;
-        if (stat_fd(src_fd, st) != 0) {
+        file_facts facts;
+        if (stat_fd(src_fd, facts) != 0) {
             return failed(errno);
         }
-        state.block_size = buffer_size(st.st_blksize);
+        state.block_size = buffer_size(facts.block_size);
         state.block_size_known = true;
     }
     if (!state.buf.exists() &&
