@@ -388,6 +388,76 @@ def substitutions():
     return fig
 
 
+# ---------------------------------------------------------------- missed goals
+
+# Why a goal was missed, for each row that can miss one; {names} are the
+# figures of substitutions(). A row of the full run that misses its goal
+# and has no entry here fails the documentation's build: every miss is
+# explained, and only the misses of the run shown.
+WHY_MISSED = {
+    ("sparse 4 GiB, 64 extents of 1 MiB", "ext4", "shutil.copyfile"): (
+        "The copy of a 4 GiB file with 64 MiB of data is the in-kernel copy of "
+        "those 64 MiB: at the dense copy's rate in the same run ({dense_median} "
+        "for 1 GiB), 64 MiB take {dense_64mib}, and the sparse copy took "
+        "{sparse_median}. ext4 cannot share extents, so no copy of that data can "
+        "be quicker than the kernel's."
+    ),
+    ("dense 1 GiB, cold source", "xfs, reflink=0", "shutil.copyfile"): (
+        "Both copy in the kernel here; the cold rounds spread widely on this "
+        "virtual disk (`file_copy`'s from {xfs0_cold_ours}, `shutil.copyfile`'s "
+        "from {xfs0_cold_theirs})."
+    ),
+    **{
+        (f"10,000 files of 4 KiB, {which} sources", "ext4", "copy_file_range loop"): (
+            "The extent walk asks each file four more questions than the loop does "
+            "(`SEEK_DATA`, `SEEK_HOLE`, then `SEEK_DATA` and `SEEK_END` to find the "
+            "end) and the destination's size once."
+        )
+        for which in ("warm", "cold")
+    },
+    ("10,000 files of 4 KiB, cold sources", "ext4", "shutil.copyfile"): (
+        "With the sources' pages dropped, both read every file from the disk "
+        "first; warm, `file_copy` is {small_warm_shutil} times as fast."
+    ),
+    ("overlayfs lower-only 1 GiB, copied out", "overlay→ext4", "cp"): (
+        "The kernel refuses the in-kernel copy from overlayfs to ext4 (`EXDEV`), "
+        "and `file_copy` sends the data with `sendfile`; `cp` was faster at it "
+        "in this run. Not looked into further."
+    ),
+    ("FUSE source 256 MiB (bindfs)", "bindfs→ext4", "cp"): (
+        "bindfs reports no holes, and `file_copy` sends the whole file with "
+        "`sendfile` after the refused in-kernel copy; `cp` was faster at it in "
+        "this run. Not looked into further."
+    ),
+    ("casemap.tolower, per call", "-", "ctypes libc.tolower"): (
+        "The call is a `METH_VARARGS` call whose argument tuple the runtime "
+        'builds, read by `PyArg_ParseTuple("i")` and answered through '
+        '`Py_BuildValue("i")`, the interface the module is defined with; the '
+        "module's own code is a small part of it."
+    ),
+}
+
+
+def missed_goals():
+    """The full run's missed goals, each with why, as a Markdown list."""
+    full = load("full.json")
+    fig = substitutions()
+    lines = []
+    for row in full["rows"]:
+        if row["met"] is not False:
+            continue
+        key = (row["scenario"], row["filesystem"], row["rival"])
+        if key not in WHY_MISSED:
+            raise KeyError(f"bench/figures.py: WHY_MISSED explains no miss of {key}")
+        ratio = times(1 / row["ratio"])
+        lines.append(
+            f"- **{cell(row['scenario'])}** ({row['filesystem']}), against "
+            f"{cell(row['rival'])}: {ratio} times as fast, where the goal was "
+            f"{goal_of(full, row)}. {WHY_MISSED[key].format(**fig)}"
+        )
+    return "\n".join(lines or ["Every goal was met."]) + "\n"
+
+
 # ---------------------------------------------------------------- the README
 
 # The README's table: what it calls each copy, and where the figures are.

@@ -74,6 +74,8 @@ def generate(app, config):
             stem = "reliability-" + section.replace(" ", "-")
             with open(os.path.join(GENERATED, stem + ".md"), "w") as f:
                 f.write(figures.reliability_table(section, columns))
+    with open(os.path.join(GENERATED, "missed-goals.md"), "w") as f:
+        f.write(figures.missed_goals())
     quick = sorted((n for n in names if n.startswith("interpreter-")), key=interpreter_order)
     with open(os.path.join(GENERATED, "interpreters.md"), "w") as f:
         f.write(figures.interpreters_table(quick))
