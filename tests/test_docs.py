@@ -166,10 +166,12 @@ def product_named(name):
     return (data.get("machine") or data.get("run") or {}).get("product", "")
 
 
+# Every results file but the fresh root's record of set-up, which no page
+# quotes (docs/conf.py leaves it out too).
 RESULTS_FILES = sorted(
     name
     for name in os.listdir(os.path.join(ROOT, "bench", "results"))
-    if name.endswith((".json", ".md"))
+    if name.endswith((".json", ".md")) and not name.startswith("fresh-")
 )
 
 
