@@ -61,6 +61,7 @@ suite() {
     CI=true bash scripts/under-load.sh bash .ci/run
     cp .venv-reliability.json $R/reliability.json
     cp .venv-matrix-table.md $R/matrix.md
+    cp .venv-fresh-debian.json $R/fresh-debian-12.json
 }
 
 for part in "${parts[@]}"; do
