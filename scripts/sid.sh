@@ -13,5 +13,6 @@ cd "$(dirname "$0")/.."
 PACKAGES=(ca-certificates gcc g++ python3.14 python3.14-dev python3.14-venv
           python3.15 python3.15-dev python3.15-venv
           pypy3 pypy3-dev pypy3-venv
-          nodejs binutils-gold)  # pyright runs on node; gold is a package of its own here
+          nodejs binutils-gold  # pyright runs on node; gold is a package of its own here
+          git)  # a results file names the product's commit
 exec bash scripts/native-root.sh /var/tmp/extentcopy/sid sid "${PACKAGES[@]}" -- "$@"
