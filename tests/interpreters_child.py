@@ -100,8 +100,11 @@ def pool(job):
 
 
 def resident_kib():
+    """The anonymous memory resident, which a leak grows: the file-backed
+    pages, which a loaded machine drops and faults in again between two
+    marks, are left out (RssAnon, from Linux 4.5, as copy_file_range)."""
     with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        return next(int(line.split()[1]) for line in f if line.startswith("RssAnon:"))
 
 
 def cycles(job):
