@@ -2,6 +2,7 @@
 
 import ctypes
 import functools
+import math
 import os
 import platform
 import random
@@ -803,7 +804,10 @@ def count_while(work, cpu):
     elapsed, counted = time.perf_counter() - start, count - start_count
     stop = True
     thread.join()
-    return {"per_million": elapsed / counted * 1e6, "elapsed": elapsed}
+    # On a loaded machine the counter may not run at all during a short
+    # copy: no increment, no rate.
+    per_million = elapsed / counted * 1e6 if counted else math.inf
+    return {"per_million": per_million, "elapsed": elapsed}
 
 
 def human(n):

@@ -81,7 +81,8 @@ constexpr int64_t request_granule = int64_t{256} << 10;
 constexpr int64_t request_run_us = 10000;
 // No request asks for more than its result can report: below 2 GiB on a
 // 32-bit target, where a longer extent takes several requests.
-constexpr int64_t largest_request = int64_t{SSIZE_MAX} / request_granule * request_granule;
+constexpr int64_t largest_request =
+    int64_t{SSIZE_MAX} / request_granule * request_granule;
 
 struct file_copy_state {
     int64_t offset = 0;  // copied up to here, in source and destination alike

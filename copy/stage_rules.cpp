@@ -54,9 +54,10 @@ void learn_pace(file_copy_state &state, int64_t elapsed_us) {
         scaled = INT64_MAX;
     }
     const int64_t limit = scaled / (elapsed_us > 0 ? elapsed_us : 1);
-    state.request_limit = limit < request_granule   ? request_granule
-                          : limit > largest_request ? largest_request
-                                                    : limit / request_granule * request_granule;
+    state.request_limit = limit < request_granule ? request_granule
+                          : limit > largest_request
+                              ? largest_request
+                              : limit / request_granule * request_granule;
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ struct rule {
     long nth; /* 0: every call */
     int action;
     long long arg; /* a 64-bit offset or size, on 32-bit targets too */
-    long fired; /* calls it applied to */
+    long fired;    /* calls it applied to */
 };
 
 #define MAX_RULES 64
@@ -339,7 +339,6 @@ struct search {
     uintptr_t start, end;
     uintptr_t relro_start, relro_end; /* read-only once relocated */
 };
-
 
 static int find_object(struct dl_phdr_info *info, size_t size, void *data) {
     (void)size;
@@ -750,8 +749,7 @@ static ssize_t real_sendfile_as(int wide, int out, int in, void *offset, size_t 
     return wide ? real_sendfile64(out, in, offset, count) : real_sendfile(out, in, offset, count);
 }
 
-static ssize_t fault_sendfile(void *caller, int wide, int out, int in, void *offset,
-                              size_t count) {
+static ssize_t fault_sendfile(void *caller, int wide, int out, int in, void *offset, size_t count) {
     if (!from_module(caller))
         return real_sendfile_as(wide, out, in, offset, count);
     long long result;
@@ -760,8 +758,8 @@ static ssize_t fault_sendfile(void *caller, int wide, int out, int in, void *off
     if (ends_early(rule, &result))
         return (ssize_t)result;
     take_time(rule, count);
-    return (ssize_t)note_transfer(
-        OP_SENDFILE, real_sendfile_as(wide, out, in, offset, cut(rule, count)), count);
+    return (ssize_t)note_transfer(OP_SENDFILE,
+                                  real_sendfile_as(wide, out, in, offset, cut(rule, count)), count);
 }
 
 EXPORT ssize_t sendfile(int out, int in, off_t *offset, size_t count) {
@@ -802,8 +800,8 @@ static ssize_t fault_pread(void *caller, int wide, int fd, void *buf, size_t cou
     const struct rule *rule = next_call(OP_PREAD);
     if (ends_early(rule, &result))
         return (ssize_t)result;
-    return (ssize_t)note_transfer(
-        OP_PREAD, real_pread_as(wide, fd, buf, cut(rule, count), offset), count);
+    return (ssize_t)note_transfer(OP_PREAD, real_pread_as(wide, fd, buf, cut(rule, count), offset),
+                                  count);
 }
 
 EXPORT ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
