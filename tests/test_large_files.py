@@ -54,10 +54,15 @@ LAYOUTS = [
 
 
 @pytest.fixture(scope="module")
-def large(request, mounted):
-    """The source on tmpfs, which reports its holes page by page."""
+def large(request, mounted, tmp_path_factory):
+    """The source on tmpfs, which reports its holes page by page; the copy
+    of more than 2 GiB of data in the temporary directory instead, on a
+    disk where there is one, whose pages the kernel can write back under
+    memory pressure, where tmpfs's stay."""
     size, extents, dst_position = request.param
-    directory = os.path.join(mounted("tmpfs"), "large")
+    big = sum(n for _, n in extents) > 2 * GiB
+    where = str(tmp_path_factory.mktemp("large")) if big else mounted("tmpfs")
+    directory = os.path.join(where, "large")
     os.makedirs(directory, exist_ok=True)
     path = write_data(os.path.join(directory, "src"), size, extents)
     yield path, size, extents, dst_position
@@ -91,21 +96,16 @@ def test_copies_byte_for_byte_and_hole_for_hole(large):
         os.unlink(dst_path)
 
 
-@pytest.mark.parametrize("large", LAYOUTS, indirect=True)
-def test_no_request_asks_more_than_its_result_can_report(large, run_child):
-    """The module's clock held: after its first request, the pace it learns
-    asks for as much as it may at once."""
-    src_path, size, extents, _ = large
-    longest = max(n for _, n in extents)
-    if longest <= 8 * MiB:
-        pytest.skip("extents within one first request")
-    dst_path = src_path + ".copy"
-    outcome = run_child({"src": src_path, "dst": dst_path}, "clock@*=value:0", timeout=600)
-    try:
-        assert outcome.get("result") == size, outcome
-        asked = outcome["asked"]["copy_file_range"]
-        assert asked and max(asked) <= SSIZE_MAX, asked
-        assert len(asked) >= -(-longest // SSIZE_MAX), asked
-        assert same_bytes(src_path, dst_path, [(a, a + n) for a, n in extents])
-    finally:
-        os.unlink(dst_path)
+def test_no_request_asks_more_than_its_result_can_report(tmp_path, run_child):
+    """An extent of 3 GiB as the source tells it (its SEEK_HOLE answers 3 GiB;
+    16 MiB are there), the module's clock held: after its first request, the
+    pace it learns asks for as much as it may at once, which on a 32-bit
+    target is below 2 GiB. No data beyond the 16 MiB is ever written."""
+    src = write_data(str(tmp_path / "src"), 16 * MiB, ((0, 16 * MiB),))
+    dst = str(tmp_path / "dst")
+    outcome = run_child({"src": src, "dst": dst}, "lseek_hole@1=value:3221225472,clock@*=value:0")
+    assert outcome.get("result") == 16 * MiB, outcome
+    asked = outcome["asked"]["copy_file_range"]
+    assert len(asked) >= 2 and max(asked) <= SSIZE_MAX, asked
+    assert max(asked) == min(3 * GiB - 8 * MiB, SSIZE_MAX // (256 * KiB) * (256 * KiB)), asked
+    assert same_bytes(src, dst)
