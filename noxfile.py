@@ -688,7 +688,7 @@ def build_wheel(run, wheel, sources, work, out, epoch):
         interpreter = lanes.find(lane)
         if interpreter is None:
             raise StepFailed(f"{lane.version} not found, and its wheel is in the release")
-        venv = f".venv-release/{lane.version}"
+        venv = f".venv-release/{wheel.name}"  # cp311 and i686-cp311 apart
         setup = [
             "bash",
             "scripts/setup.sh",
