@@ -3,7 +3,7 @@ ARGS` runs one, ARGS going to pytest (to the benchmark for the benchmarks).
 
 A test lane takes these options among ARGS, and hands the rest to pytest:
 
-    --tests whole|boundary|emulated|"native root"   another of the lanes' sets of tests
+    --tests whole|boundary|emulated|"native root"|sanitized   another lane's set of tests
     --toolchains clang|all|none       which builds of their own the binary checks make
     --keep-wheel DIR                  where the packaging tests leave the repaired wheel
     --report FILE                     where the run's reliability figures are written
@@ -126,12 +126,15 @@ def built_wheel(lane):
     return wheel
 
 
+def test_set(lane, options):
+    return lanes.TESTS[options.tests or lane.tests]
+
+
 def selection(lane, options, args):
-    """The tests the lane runs: those ARGS name, else the set the option or
-    the lane's row names."""
-    if lanes.names_tests(args):
-        return []
-    return list(lanes.TESTS[options.tests or lane.tests])
+    """pytest's arguments: the lane's set of tests (or the one --tests
+    names) as a marker expression, narrowed by a -m among ARGS, replaced
+    by tests that ARGS name."""
+    return lanes.marker_args(test_set(lane, options), args)
 
 
 def describe(interpreter, python, version):
@@ -230,7 +233,6 @@ def test_lane(session, lane):
         "pytest",
         *WORKERS,
         *selection(lane, options, args),
-        *args,
         env=env,
     )
     if not status["imports"]:
@@ -255,6 +257,7 @@ def lane_doc(lane):
         "boundary": "the tests at the interpreter's boundary",
         "emulated": "the boundary and the copies on ext4, tmpfs, XFS, btrfs",
         "native root": "the whole suite but the pages'",
+        "sanitized": "the suite of what runs the modules' own code",
     }[lane.tests]
     tests = tests[0].upper() + tests[1:]
     if lane in lanes.I686:
@@ -423,8 +426,7 @@ def emulated_lane(session, lane):
     with locked(build):
         env = cross_build(session, lane, build)
         path = [os.path.join(build, "site")]
-        wanted = tests or args
-        if any(t in ("tests", "tests/") or "packaging" in t or "binaries" in t for t in wanted):
+        if test_set(lane, options).binaries or lanes.names_tests(args):
             tools = os.path.join(build, "tools")
             target_tools(session.run, lane, tools)
             path.append(tools)
@@ -447,7 +449,6 @@ def emulated_lane(session, lane):
                 "no:cacheprovider",
                 *WORKERS,
                 *tests,
-                *args,
             ),
         )
 

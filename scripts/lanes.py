@@ -36,43 +36,55 @@ PLACES = {
 }
 
 
-def _files(*names):
-    return tuple(f"tests/test_{name}.py" for name in names)
+@dataclass(frozen=True)
+class TestSet:
+    """A lane's tests: a marker expression of the kinds and facets that
+    pyproject.toml registers ("" for all), and whether it takes the binary
+    checks, whose tools an emulated lane installs for them."""
+
+    expression: str
+    binaries: bool
 
 
-AT_THE_BOUNDARY = (
-    "casemap",
-    "interpreters",
-    "subinterpreters",
-    "copy_descriptors",
-    "copy_faults",
-    "copy_threads",
-    "copy_signals",
-    "fault_schedules",
-)
 # The tests a lane runs, by name. The copies on filesystems, media and
 # scripted or changing sources depend on the kernel, not on the
 # interpreter: the whole suite runs them.
 TESTS = {
-    "whole": ("tests",),
-    # Where the interpreter meets the modules: the binaries and the wheel,
-    # case mapping, interpreters and subinterpreters, arguments and
-    # descriptors, the fault tables, threads, signals, random fault schedules.
-    "boundary": _files("binaries", "packaging", *AT_THE_BOUNDARY),
-    # Under emulation: the same but for the binaries and the wheel (each
-    # architecture's cross build is checked on this machine, in the default
-    # suite), with hostile inputs and the copies on ext4, tmpfs, XFS, btrfs.
-    "emulated": _files(*AT_THE_BOUNDARY, "hostile_inputs", "copy_filesystems", "large_files"),
+    "whole": TestSet("", binaries=True),
+    # Where the interpreter meets the modules, and the binaries and wheel.
+    "boundary": TestSet("boundary or binary", binaries=True),
+    # Under emulation: the boundary (each architecture's cross build is
+    # checked as a file on this machine, in the default suite), with what
+    # differs by architecture: hostile inputs, large files, each filesystem.
+    "emulated": TestSet("boundary or architecture", binaries=False),
     # In a root of another architecture that runs natively: all but the
-    # documentation's, which needs a browser (the pages are the same).
-    "native root": tuple(
-        sorted(
-            os.path.relpath(path, TOP)
-            for path in glob.glob(os.path.join(TOP, "tests", "test_*.py"))
-            if not path.endswith("test_docs.py")
-        )
-    ),
+    # pages', which need a browser (the pages are the same).
+    "native root": TestSet("not docs", binaries=True),
+    # Against the sanitizer build: what runs the modules' own code.
+    "sanitized": TestSet("not no_sanitizer", binaries=False),
 }
+
+
+def marker_args(test_set, args):
+    """pytest's -m for the set, and ARGS: a -m among ARGS narrows the set
+    (pytest keeps only the last -m it is given). ARGS that name tests
+    replace the set."""
+    if names_tests(args):
+        return list(args)
+    rest, wanted = [], [test_set.expression]
+    words = iter(args)
+    for word in words:
+        if word == "-m":
+            wanted.append(next(words, ""))
+        elif word.startswith("-m") and not word.startswith("-m="):
+            wanted.append(word[2:])
+        else:
+            rest.append(word)
+    wanted = [w for w in wanted if w]
+    if not wanted:
+        return rest
+    expression = " and ".join(f"({w})" for w in wanted) if len(wanted) > 1 else wanted[0]
+    return ["-m", expression, *rest]
 
 
 @dataclass(frozen=True)
@@ -214,7 +226,7 @@ LANES = (
         "sanitize",
         "",
         ".venv-sanitize",
-        "whole",
+        "sanitized",
         toolchains="clang",
         build="cmake.define.EXTENSION_SANITIZE=ON",
         sanitizers=True,

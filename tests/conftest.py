@@ -302,12 +302,36 @@ GROUPS = [
 # found none.
 @pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(config, items):
+    check_kinds(config, items)
     if not config.pluginmanager.hasplugin("xdist"):
         return
     for item in items:
         group = next((name for name, member in GROUPS if member(item)), None)
         if group:
             item.add_marker(pytest.mark.xdist_group(group))
+
+
+def check_kinds(config, items):
+    """Lanes select tests by kind (pyproject.toml's markers that say "a
+    kind:"): a module that names none, or two, would leave its lanes
+    unnoticed."""
+    kinds = set()
+    for line in config.getini("markers"):
+        name, _, description = line.partition(":")
+        if description.strip().startswith("a kind:"):
+            kinds.add(name.strip())
+    wrong = {}
+    for item in items:
+        named = sorted(kinds.intersection(mark.name for mark in item.iter_markers()))
+        if len(named) != 1:
+            wrong[item.module.__name__] = named
+    if wrong:
+        raise pytest.UsageError(
+            "each test module names one kind of "
+            + ", ".join(sorted(kinds))
+            + ": "
+            + "; ".join(f"{module}: {named or 'none'}" for module, named in sorted(wrong.items()))
+        )
 
 
 def pytest_addoption(parser):

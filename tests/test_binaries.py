@@ -28,7 +28,11 @@ sys.path.insert(
 )
 import lanes  # the release's wheels
 
-pytestmark = pytest.mark.skipif(SANITIZED, reason="the sanitizer build links its runtimes")
+pytestmark = [
+    pytest.mark.binary,
+    pytest.mark.no_sanitizer,
+    pytest.mark.skipif(SANITIZED, reason="the sanitizer build links its runtimes"),
+]
 
 DF_TEXTREL = 0x4
 DF_BIND_NOW = 0x8

@@ -8,6 +8,8 @@ import pytest
 
 from locales import BUILT_IN, SINGLE_BYTE, ctype_locale, locpath
 
+pytestmark = [pytest.mark.boundary]
+
 libc = ctypes.CDLL("libc.so.6")
 libc.newlocale.restype = ctypes.c_void_p
 libc.newlocale.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p]

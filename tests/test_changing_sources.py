@@ -11,6 +11,8 @@ change is repeated enough times to meet the race it looks for.
 
 import pytest
 
+pytestmark = [pytest.mark.kernel]
+
 MiB = 1 << 20
 CHANGES = [
     # name, source size, copies

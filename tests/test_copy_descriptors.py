@@ -10,6 +10,8 @@ import pytest
 from conftest import SANITIZED
 from copying import copy_path
 
+pytestmark = [pytest.mark.boundary]
+
 # Each reports st_size 0 or a page, and none holds what its size says.
 PSEUDO_FILES = [
     "/proc/version",  # seeks refuse SEEK_DATA with EINVAL

@@ -21,6 +21,8 @@ import pytest
 import runtime
 from fsutil import KiB, Layout, MiB, data_map, same_bytes
 
+pytestmark = [pytest.mark.boundary]
+
 DENSE = Layout(256 * KiB, ((0, 256 * KiB),))
 HOLEY = Layout(1024 * KiB, ((256 * KiB, 64 * KiB), (640 * KiB, 64 * KiB)))  # holes around
 ALL_HOLE = Layout(512 * KiB)

@@ -19,6 +19,8 @@ from fsutil import (
 )
 from mounts import free_bytes
 
+pytestmark = [pytest.mark.kernel, pytest.mark.architecture]
+
 SMALL = 16 * MiB
 
 

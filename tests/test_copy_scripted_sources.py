@@ -26,6 +26,8 @@ from fsutil import KiB, data_map
 from media import Media
 from mounts import Unavailable
 
+pytestmark = [pytest.mark.kernel]
+
 TRUE = 200_000  # the content's length: no block size divides it
 EARLY = 100_000  # where reads end or fail, for the rows that say so
 

@@ -14,6 +14,8 @@ import pytest
 
 from fsutil import KiB, Layout, MiB, data_map, same_bytes
 
+pytestmark = [pytest.mark.boundary]
+
 TO_SENDFILE = "lseek_data@1=errno:22"
 STAGES = [
     # name, schedule, source

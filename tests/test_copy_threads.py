@@ -1,6 +1,10 @@
 """The interpreter lock is released while the kernel copies."""
 
+import pytest
+
 from fsutil import LAYOUTS
+
+pytestmark = [pytest.mark.boundary]
 
 
 def test_other_threads_run_while_a_copy_is_under_way(run_child, tmp_path):

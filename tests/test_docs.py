@@ -23,9 +23,11 @@ EVERY_PAGE = sorted(
     if name.endswith(".md")
 )
 
-pytestmark = pytest.mark.skipif(
-    SANITIZED, reason="the documentation runs none of the modules' code"
-)
+pytestmark = [
+    pytest.mark.docs,
+    pytest.mark.no_sanitizer,
+    pytest.mark.skipif(SANITIZED, reason="the documentation runs none of the modules' code"),
+]
 # scripts/setup.sh gives the documentation's tools to the default venv only.
 DEFAULT_VENV = os.path.basename(sys.prefix) == ".venv"
 

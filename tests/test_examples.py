@@ -15,6 +15,8 @@ import pytest
 
 from conftest import child_env, require_or_skip
 
+pytestmark = [pytest.mark.project]
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
 

@@ -18,10 +18,13 @@ import builtins
 import errno
 import os
 
+import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from fsutil import KiB, Layout, data_map, same_bytes
+
+pytestmark = [pytest.mark.boundary]
 
 SCHEDULES_QUICK = 150
 SCHEDULES_LONG = 3000

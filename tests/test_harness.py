@@ -10,6 +10,8 @@ import pytest
 
 from conftest import require_or_skip
 
+pytestmark = [pytest.mark.project]
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 

@@ -10,6 +10,8 @@ import pytest
 from conftest import require_or_skip
 from fsutil import KiB, Layout, MiB, same_bytes
 
+pytestmark = [pytest.mark.kernel, pytest.mark.architecture]
+
 
 @pytest.fixture
 def src(tmp_path):

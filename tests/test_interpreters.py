@@ -15,6 +15,8 @@ import pytest
 import runtime
 from fsutil import LAYOUTS, KiB, Layout, same_bytes
 
+pytestmark = [pytest.mark.boundary]
+
 
 class IndexOnly:
     """An integer-like object that offers only __index__."""

@@ -11,6 +11,8 @@ import pytest
 
 from fsutil import SEEK_DATA, GiB, KiB, MiB, data_map, same_bytes
 
+pytestmark = [pytest.mark.kernel, pytest.mark.architecture]
+
 SSIZE_MAX = (1 << (8 * ctypes.sizeof(ctypes.c_ssize_t) - 1)) - 1
 BLOCK = 4 * MiB
 

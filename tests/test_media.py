@@ -38,6 +38,8 @@ from media_cases import (
     within,
 )
 
+pytestmark = [pytest.mark.kernel, pytest.mark.no_sanitizer]
+
 LAYOUTS = {
     # aligned to the block size, with holes around and between
     "sparse": Layout(4 * MiB, ((512 * KiB, 512 * KiB), (2 * MiB, 1 * MiB))),

@@ -15,6 +15,8 @@ import pytest
 import runtime
 from conftest import require_or_skip
 
+pytestmark = [pytest.mark.binary, pytest.mark.no_sanitizer]
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 

@@ -35,6 +35,8 @@ from media_cases import (
     within,
 )
 
+pytestmark = [pytest.mark.kernel]
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAYOUTS = {name: ALL_LAYOUTS[name] for name in ("dense", "leading hole", "empty")}
 

@@ -22,6 +22,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import lanes  # noqa: E402
 
+pytestmark = [pytest.mark.project]
+
 MODULES = ("extentcopy", "casemap")
 SIZE = 8 << 20
 

@@ -13,6 +13,8 @@ import runtime
 from conftest import SANITIZED
 from fsutil import KiB, Layout, MiB, same_bytes
 
+pytestmark = [pytest.mark.kernel]
+
 TO_SENDFILE = "lseek_data@1=errno:22"
 TO_READ_WRITE = TO_SENDFILE + ",sendfile@1=errno:22"
 # The read/write stage writing into a pipe: only the seeks that a pipe

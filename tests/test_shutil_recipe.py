@@ -10,6 +10,8 @@ import pytest
 
 from fsutil import KiB, Layout, MiB, data_map, same_bytes
 
+pytestmark = [pytest.mark.project]
+
 sys.path.insert(
     0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
 )

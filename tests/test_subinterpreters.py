@@ -13,6 +13,8 @@ import subinterpreters
 from fsutil import KiB, Layout, MiB, assert_same_sparse_file, same_bytes
 from locales import SINGLE_BYTE
 
+pytestmark = [pytest.mark.boundary]
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DE = "de_DE.ISO-8859-1"
 SPARSE = Layout(1 * MiB, ((128 * KiB, 64 * KiB), (512 * KiB, 128 * KiB)))  # holes around
