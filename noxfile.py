@@ -226,12 +226,17 @@ def test_lane(session, lane):
             json.dump(status, f)
     if not status["imports"]:
         session.log("the modules did not import; the tests show why")
+    # A debug build: its development mode's checks too, and the tests that
+    # need its counts fail rather than skip.
+    debug = (["-X", "dev"], ["--debug-interpreter"]) if lane.debug else ([], [])
     session.run(
         *prefix,
         python,
+        *debug[0],
         "-m",
         "pytest",
         *WORKERS,
+        *debug[1],
         *selection(lane, options, args),
         env=env,
     )
@@ -239,7 +244,75 @@ def test_lane(session, lane):
         session.error("the modules did not import")
 
 
-def register(lane, function, doc):
+def coverage_lane(session, lane):
+    """The modules built with gcov's counters, the lane's tests run on them by
+    the default venv's interpreter, then gcovr's report (gcovr.cfg): text
+    here, HTML in the lane's directory. Fails below its figures."""
+    options, args = split_options(session, tests=None, toolchains="none", report=None)
+    set_up(session)
+    session.install("gcovr")
+    build = os.path.join(TOP, lane.venv)
+    python = venv_python(lanes.BY_NAME["test"])
+    tools = os.path.join(DEFAULT_VENV, "bin")
+    with locked(build):
+        shutil.rmtree(build, ignore_errors=True)  # the counts of a run before
+        session.run(
+            os.path.join(tools, "cmake"),
+            "-S",
+            ".",
+            "-B",
+            f"{build}/cmake",
+            "-G",
+            "Ninja",
+            f"-DCMAKE_MAKE_PROGRAM={os.path.join(tools, 'ninja')}",
+            # Unoptimized: each line and branch as written.
+            "-DCMAKE_BUILD_TYPE=Debug",
+            "-DEXTENSION_COVERAGE=ON",
+            f"-DPython_EXECUTABLE={python}",
+            silent=True,
+        )
+        session.run(os.path.join(tools, "cmake"), "--build", f"{build}/cmake", silent=True)
+        site = os.path.join(build, "site")
+        os.makedirs(site)
+        for name in glob.glob(os.path.join(build, "cmake", "*.so")):
+            shutil.copy(name, site)
+        env = {"PYTHONPATH": site, "EXTENSION_TOOLCHAINS": options.toolchains}
+        if options.report:
+            env["RELIABILITY_REPORT"] = os.path.abspath(options.report)
+        imported = subprocess.run(
+            [
+                python,
+                "-c",
+                "import casemap, extentcopy; print(extentcopy.__file__, casemap.__file__)",
+            ],
+            env={**os.environ, **env},
+            capture_output=True,
+            text=True,
+        )
+        if (
+            not all(path.startswith(site) for path in imported.stdout.split())
+            or imported.returncode
+        ):
+            session.error(
+                f"the coverage build is not what imports: {imported.stdout}{imported.stderr}"
+            )
+        session.run(
+            *private(), python, "-m", "pytest", *WORKERS, *selection(lane, options, args), env=env
+        )
+        os.makedirs(os.path.join(build, "html"))
+        # By file, the lines missed; then both figures, checked.
+        session.run(
+            "gcovr",
+            "--object-directory",
+            f"{build}/cmake",
+            "--txt",
+            "-",
+            "--html-details",
+            f"{build}/html/index.html",
+        )
+
+
+def register(lane, function, doc, backend="none"):
     """A session of this lane: function(session, lane)."""
 
     def run(session):
@@ -247,7 +320,7 @@ def register(lane, function, doc):
 
     run.__doc__ = doc
     run.__name__ = lane.name.replace("-", "_").replace(".", "_")
-    nox.session(name=lane.name, venv_backend="none")(run)
+    nox.session(name=lane.name, venv_backend=backend)(run)
 
 
 def lane_doc(lane):
@@ -258,8 +331,14 @@ def lane_doc(lane):
         "emulated": "the boundary and the copies on ext4, tmpfs, XFS, btrfs",
         "native root": "the whole suite but the pages'",
         "sanitized": "the suite of what runs the modules' own code",
+        "interpreter": "the tests at the interpreter's boundary",
+        "covered": "the suite but the binaries' and the pages'",
     }[lane.tests]
     tests = tests[0].upper() + tests[1:]
+    if lane.debug:
+        return f"{tests} on CPython {where}'s debug build, with -X dev, in {lane.venv}."
+    if lane.coverage:
+        return f"{tests} against the build with gcov's counters; gcovr's report of both modules."
     if lane in lanes.I686:
         return f"{tests} on i686, Debian's {where}, natively in its root."
     if lane.sanitizers:
@@ -454,7 +533,10 @@ def emulated_lane(session, lane):
 
 
 for _lane in lanes.LANES:
-    register(_lane, emulated_lane if _lane.emulated else test_lane, lane_doc(_lane))
+    if _lane.coverage:  # gcovr in a venv of the session's own
+        register(_lane, coverage_lane, lane_doc(_lane), backend="venv")
+    else:
+        register(_lane, emulated_lane if _lane.emulated else test_lane, lane_doc(_lane))
 
 
 # ---------------------------------------------------------------- the matrix

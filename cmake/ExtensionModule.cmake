@@ -128,9 +128,10 @@ function(add_extension_module name)
     # What gcc's -g3 records: the macros, and the options in the producer.
     $<$<CXX_COMPILER_ID:Clang>:-fdebug-macro -grecord-command-line>
     # The same bytes wherever the sources and the build lie: the debug
-    # information names them relative to the source tree.
-    -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
-    -ffile-prefix-map=${CMAKE_BINARY_DIR}=build
+    # information names them relative to the source tree. Not in a coverage
+    # build, whose counts go beside its objects, wherever a test runs.
+    $<$<NOT:$<BOOL:${EXTENSION_COVERAGE}>>:-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.>
+    $<$<NOT:$<BOOL:${EXTENSION_COVERAGE}>>:-ffile-prefix-map=${CMAKE_BINARY_DIR}=build>
     -fno-exceptions -fno-rtti
     ${EXTENSION_HARDENING}
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
@@ -151,6 +152,12 @@ function(add_extension_module name)
                  -fno-omit-frame-pointer)
     target_compile_options(${name} PRIVATE ${sanitize})
     target_link_options(${name} PRIVATE ${sanitize})
+  elseif(EXTENSION_COVERAGE)
+    # gcov's counters, written out when the process ends; its runtime's
+    # constructors and the start files they expect stay.
+    # Atomic counters: copies run on many threads at once.
+    target_compile_options(${name} PRIVATE --coverage -fprofile-update=atomic)
+    target_link_options(${name} PRIVATE --coverage)
   elseif(EXTENSION_BUILDER_SANITIZES)
     # The runtime's constructors and the start files it expects stay.
   else()

@@ -24,7 +24,7 @@ stage_outcome run_stage(int src_fd, int dst_fd, file_copy_state &state) {
     case STAGE_READ_WRITE:
         return read_write_stage(src_fd, dst_fd, state);
     }
-    __builtin_unreachable();
+    __builtin_unreachable();  // GCOVR_EXCL_LINE: each stage returns above
 }
 
 // XFS writes back and waits for the dirty data when a file's length is set

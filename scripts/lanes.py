@@ -60,6 +60,12 @@ TESTS = {
     # In a root of another architecture that runs natively: all but the
     # pages', which need a browser (the pages are the same).
     "native root": TestSet("not docs", binaries=True),
+    # Where the interpreter meets the modules, alone: a debug build of
+    # CPython, whose own checks of the C API are what it adds.
+    "interpreter": TestSet("boundary", binaries=False),
+    # Against the coverage build: all that runs on this machine without a
+    # browser but for the checks of the shipped binaries, which it is not.
+    "covered": TestSet("not binary and not docs", binaries=False),
     # Against the sanitizer build: what runs the modules' own code.
     "sanitized": TestSet("not no_sanitizer", binaries=False),
 }
@@ -138,6 +144,8 @@ class Lane:
     extras: str = "test"  # of the project, installed into the venv
     sanitizers: bool = False  # the build and the run under ASan and UBSan
     place: str = ""  # a root of PLACES that holds its interpreter
+    debug: bool = False  # CPython's debug build (pythonX.Yd), run with -X dev
+    coverage: bool = False  # the modules built with gcov's counters, into venv/site
 
     @property
     def emulated(self):
@@ -218,6 +226,21 @@ I686 = (
     ),
 )
 
+# Debian unstable's debug builds of CPython: their assertions in the C API
+# catch misuse that a release build lets pass, and they count every
+# reference (tests/test_refcounts.py).
+DEBUG = tuple(
+    Lane(
+        f"debug-{version}",
+        version,
+        f".venv-matrix/debug-{version}",
+        "interpreter",
+        place="sid",
+        debug=True,
+    )
+    for version in ("3.14", "3.15")
+)
+
 LANES = (
     # The README's test command: the machine's python3 in .venv, which
     # builds the documentation too.
@@ -231,8 +254,12 @@ LANES = (
         build="cmake.define.EXTENSION_SANITIZE=ON",
         sanitizers=True,
     ),
+    # The default venv's interpreter and tools, the modules built with
+    # gcov's counters beside it (PYTHONPATH), gcovr's report.
+    Lane("coverage", "", "build-coverage", "covered", coverage=True),
     *(_matrix_lane(version) for version in VERSIONS + PYPY_VERSIONS),
     *I686,
+    *DEBUG,
     *(
         _emulated_lane(arch, version)
         for arch, emulation in EMULATIONS.items()
@@ -316,7 +343,8 @@ def find(lane) -> Optional[Interpreter]:
         return Interpreter(f"/usr/bin/python{lane.version}")
     if lane.place:
         found = os.geteuid() == 0  # the root is made on first use
-        return Interpreter(f"/usr/bin/python{lane.version}", lane.place) if found else None
+        command = f"/usr/bin/python{lane.version}{'d' if lane.debug else ''}"
+        return Interpreter(command, lane.place) if found else None
     path = find_on_host(lane.version)
     if path:
         return Interpreter(path)

@@ -12,6 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PACKAGES=(ca-certificates gcc g++ python3.14 python3.14-dev python3.14-venv
           python3.15 python3.15-dev python3.15-venv
+          python3.14-dbg python3.15-dbg  # the debug lanes' interpreters
           pypy3 pypy3-dev pypy3-venv
           nodejs binutils-gold  # pyright runs on node; gold is a package of its own here
           git)  # a results file names the product's commit

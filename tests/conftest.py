@@ -341,6 +341,12 @@ def pytest_addoption(parser):
         help="long reliability runs: bigger storms, more fault schedules",
     )
     parser.addoption(
+        "--debug-interpreter",
+        action="store_true",
+        help="the interpreter is a debug build of CPython: the tests that need one fail "
+        "instead of skipping where it is not (the debug lanes)",
+    )
+    parser.addoption(
         "--release",
         metavar="DIR",
         help="the release to check from its files alone (tests/test_release.py)",

@@ -25,10 +25,14 @@ PSEUDO_FILES = [
 
 def read_stable(path, copy):
     """Runs copy() between two reads of path that agree; returns that content."""
+    def read():
+        with open(path, "rb") as f:
+            return f.read()
+
     for _ in range(10):
-        before = open(path, "rb").read()
+        before = read()
         result = copy()
-        if open(path, "rb").read() == before:
+        if read() == before:
             return before, result
     pytest.fail(f"{path} never stayed the same across a copy")
 

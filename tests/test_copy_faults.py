@@ -312,6 +312,18 @@ SPARSE_STAGE = [
         "copy_file_range@1=errno:18,sendfile@2=zero,pread@1=errno:5",
         Raises(errno.EIO, ("read",)),
     ),
+    (
+        "the source's end, asked after a 0 that read confirms, fails",
+        HOLEY,
+        "copy_file_range@1=errno:18,sendfile@2=zero,pread@1=zero,lseek_end@1=errno:5",
+        Raises(errno.EIO, ("read",)),
+    ),
+    (
+        "the destination's seek for read and write, after a 0 that read denies, fails",
+        HOLEY,
+        "copy_file_range@1=errno:18,sendfile@2=zero,lseek_set_dst@5=errno:5",
+        Raises(errno.EIO, ("read",), calls={"pread": 1, "sendfile": 2}),
+    ),
     # extents of 0 bytes: a hole punched between the two seeks, or a truncation
     (
         "an empty extent is asked for again",

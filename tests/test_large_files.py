@@ -4,6 +4,7 @@ Each copy is compared byte for byte and hole for hole, and the descriptors'
 positions are where the usage page says."""
 
 import ctypes
+import errno
 import os
 
 import extentcopy
@@ -106,8 +107,32 @@ def test_no_request_asks_more_than_its_result_can_report(tmp_path, run_child):
     src = write_data(str(tmp_path / "src"), 16 * MiB, ((0, 16 * MiB),))
     dst = str(tmp_path / "dst")
     outcome = run_child({"src": src, "dst": dst}, "lseek_hole@1=value:3221225472,clock@*=value:0")
-    assert outcome.get("result") == 16 * MiB, outcome
+    assert outcome.get("result") == 16 * MiB, outcome["trace"]
     asked = outcome["asked"]["copy_file_range"]
     assert len(asked) >= 2 and max(asked) <= SSIZE_MAX, asked
     assert max(asked) == min(3 * GiB - 8 * MiB, SSIZE_MAX // (256 * KiB) * (256 * KiB)), asked
     assert same_bytes(src, dst)
+
+
+@pytest.mark.skipif(
+    SSIZE_MAX < 2**63 - 1, reason="a 32-bit target's largest request comes before any overflow"
+)
+def test_a_pace_too_fast_to_count_asks_for_as_much_as_it_may(tmp_path, run_child):
+    """Each request that moves all it asked at once (the interposer says so
+    without making it) lets the next ask for 10 ms of that pace, 10,000
+    times as much: from 8 MiB to 80 GiB, 800 TiB and 8 EiB, past which the
+    product overflows 64 bits. The request after those asks for the rest of
+    an extent of 9 * 10**18 bytes as the source tells it, not a
+    wrapped-around 256 KiB; the interposer fails it, and nothing is written."""
+    requests = [8 * MiB]
+    while len(requests) < 4:
+        requests.append(requests[-1] * 10_000)
+    told = 9 * 10**18
+    src = write_data(str(tmp_path / "src"), 16 * MiB, ((0, 16 * MiB),))
+    dst = str(tmp_path / "dst")
+    moved = ",".join(f"copy_file_range@{n}=value:{asked}" for n, asked in enumerate(requests, 1))
+    schedule = f"lseek_hole@1=value:{told},{moved},copy_file_range@5=errno:5,clock@*=value:0"
+    outcome = run_child({"src": src, "dst": dst}, schedule)
+    assert outcome.get("errno") == errno.EIO, outcome["trace"]
+    assert outcome["asked"]["copy_file_range"] == [*requests, told - sum(requests)]
+    assert os.path.getsize(dst) == 0

@@ -10,12 +10,12 @@ import pytest
 
 from fsutil import KiB, Layout, MiB, data_map, same_bytes
 
-pytestmark = [pytest.mark.project]
-
 sys.path.insert(
     0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
 )
 import copy_tree
+
+pytestmark = [pytest.mark.project]
 
 SPARSE = Layout(8 * MiB, ((1 * MiB, 64 * KiB), (5 * MiB, 128 * KiB)))
 DENSE = Layout(300 * KiB + 7, ((0, 300 * KiB + 7),))

@@ -26,7 +26,8 @@
  *                     system call looks like
  *           zero      return 0 without making the call
  *           value:N   return N without making the call (lseek; clock:
- *                     N microseconds)
+ *                     N microseconds; copy_file_range: N bytes moved,
+ *                     its offsets advanced)
  *           short:N   make the call with the count cut to N
  *           delay:U   sleep U microseconds, then make the call
  *           slow:B    sleep a microsecond for every B bytes asked, whatever
@@ -214,7 +215,12 @@ EXPORT void fault_schedule(const char *schedule) {
         parse_rule(r);
 }
 
+/* A coverage build writes its counts from the module's destructors, by the
+ * module's own slots: once the program ends, no rule fires. */
+static void stop_faults(void) { __atomic_store_n(&rule_count, 0, __ATOMIC_RELAXED); }
+
 __attribute__((constructor)) static void fault_init(void) {
+    atexit(stop_faults);
     const char *name = getenv("FAULT_MODULE");
     const char *signal_number = getenv("FAULT_SIGNAL");
     if (name && *name)
@@ -638,8 +644,14 @@ static long fault_copy_file_range(long a[6]) {
     long long result;
     const struct rule *rule = next_call(OP_COPY_FILE_RANGE);
     note_asked(OP_COPY_FILE_RANGE, (size_t)a[4]);
-    if (ends_early(rule, &result))
+    if (ends_early(rule, &result)) {
+        /* value:N moved N bytes, as the kernel tells it: both offsets on */
+        if (result > 0) {
+            *(loff_t *)a[1] += result;
+            *(loff_t *)a[3] += result;
+        }
         return result;
+    }
     take_time(rule, (size_t)a[4]);
     REAL(syscall);
     result = real_syscall(SYS_copy_file_range, a[0], a[1], a[2], a[3],
