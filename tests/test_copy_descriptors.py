@@ -25,6 +25,7 @@ PSEUDO_FILES = [
 
 def read_stable(path, copy):
     """Runs copy() between two reads of path that agree; returns that content."""
+
     def read():
         with open(path, "rb") as f:
             return f.read()
