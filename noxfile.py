@@ -99,7 +99,7 @@ def set_up_host(session, lane=None):
     """The Debian packages and .venv; with the interpreters and the roots'
     tools where a lane of the matrix needs them."""
     wanted = "roots" if lane is not None and lane.venv != ".venv" else "tests"
-    session.run("bash", "scripts/setup.sh", "--for", wanted)
+    session.run("bash", "scripts/setup.sh", "--for", wanted, external=True)
 
 
 def set_up(session, lane=None, interpreter=None):
@@ -114,7 +114,7 @@ def set_up(session, lane=None, interpreter=None):
         command += ["--extras", lane.extras]
     if interpreter.chroot:
         command = in_place(interpreter, *command, "--chroot")
-    session.run(*command)
+    session.run(*command, external=True)
 
 
 def venv_python(lane):
@@ -270,8 +270,11 @@ def coverage_lane(session, lane):
             "-DEXTENSION_COVERAGE=ON",
             f"-DPython_EXECUTABLE={python}",
             silent=True,
+            external=True,
         )
-        session.run(os.path.join(tools, "cmake"), "--build", f"{build}/cmake", silent=True)
+        session.run(
+            os.path.join(tools, "cmake"), "--build", f"{build}/cmake", silent=True, external=True
+        )
         site = os.path.join(build, "site")
         os.makedirs(site)
         for name in glob.glob(os.path.join(build, "cmake", "*.so")):
@@ -296,9 +299,8 @@ def coverage_lane(session, lane):
             session.error(
                 f"the coverage build is not what imports: {imported.stdout}{imported.stderr}"
             )
-        session.run(
-            *private(), python, "-m", "pytest", *WORKERS, *selection(lane, options, args), env=env
-        )
+        tests = selection(lane, options, args)
+        session.run(*private(), python, "-m", "pytest", *WORKERS, *tests, env=env, external=True)
         os.makedirs(os.path.join(build, "html"))
         # By file, the lines missed; then both figures, checked.
         session.run(
