@@ -14,6 +14,7 @@ Prints one JSON object.
 """
 
 import ctypes
+import fcntl
 import gc
 import hashlib
 import itertools
@@ -87,6 +88,9 @@ def storm(job):
     reader, digest, received = None, hashlib.sha256(), {"bytes": 0}
     if job.get("pipe"):
         read_end, dst = os.pipe()
+        # One page: each write waits for the reader, so that the storm meets
+        # writes that block however fast the copy runs beside the reader.
+        fcntl.fcntl(dst, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
         reader = threading.Thread(target=drain, args=(read_end, digest, received))
         reader.start()
     else:
