@@ -31,8 +31,8 @@ import xml.etree.ElementTree as ET
 import nox
 
 TOP = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(TOP, "scripts"))
-import lanes  # noqa: E402
+sys.path.insert(0, TOP)  # nox runs this file from its directory, not on the path
+from harness import lanes  # noqa: E402
 
 nox.needs_version = ">=2024.3.2"
 nox.options.default_venv_backend = "none"
@@ -418,7 +418,9 @@ def cross_build(session, lane, build):
             shutil.copy(os.path.join(build, "cmake", name), site)
     shutil.copytree("stubs", site, dirs_exist_ok=True)  # for the type checkers
     # The fault interposer (14 s under qemu) ...
-    session.run("python3", "tests/interposer.py", f"{triplet}-gcc", f"{build}/libfault.so")
+    session.run(
+        "python3", "-m", "tests.helpers.interposer", f"{triplet}-gcc", f"{build}/libfault.so"
+    )
     env = {"TEST_EMULATOR": "qemu-user", "FAULT_INTERPOSER": f"{build}/libfault.so"}
     # ... the tests' FUSE filesystem, where the root has libfuse3's headers
     # (19 s under qemu, on each worker) ...
@@ -442,7 +444,7 @@ def cross_build(session, lane, build):
     locales = os.path.join(build, "locales")
     shutil.rmtree(locales, ignore_errors=True)
     os.makedirs(locales)
-    session.run("python3", "tests/locales.py", locales, f"--{arch.byteorder}-endian")
+    session.run("python3", "-m", "tests.helpers.locales", locales, f"--{arch.byteorder}-endian")
     env["TEST_LOCALES"] = locales
     return env
 
@@ -666,7 +668,7 @@ def matrix(session):
 def run_description():
     """When, on what and of which product the matrix ran: the table's first
     line."""
-    import record
+    from harness import record
 
     run = record.run_record(cpus=len(os.sched_getaffinity(0)))
     return (
@@ -1063,19 +1065,19 @@ def bench_python(session, interpreter_option):
 
 @nox.session(venv_backend="none")
 def bench(session):
-    """The benchmarks, as root (they mount images); ARGS go to bench/run.py.
+    """The benchmarks, as root (they mount images); ARGS go to bench/run.py (python -m bench.run).
 
     --quick runs small sizes; --interpreter VERSION runs them on a matrix venv."""
     options, args = split_options(session, interpreter=None)
     prefix, python = bench_python(session, options.interpreter)
-    session.run(*prefix, python, "bench/run.py", *args)
+    session.run(*prefix, python, "-m", "bench.run", *args)
 
 
 @nox.session(name="bench-parallel", venv_backend="none")
 def bench_parallel(session):
     """Copies and case mapping by threads, interpreters and processes.
 
-    ARGS go to bench/parallel.py; --interpreter VERSION as for bench."""
+    ARGS go to bench/parallel.py (python -m bench.parallel); --interpreter VERSION as for bench."""
     options, args = split_options(session, interpreter=None)
     prefix, python = bench_python(session, options.interpreter)
-    session.run(*prefix, python, "bench/parallel.py", *args)
+    session.run(*prefix, python, "-m", "bench.parallel", *args)

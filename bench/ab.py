@@ -1,7 +1,7 @@
 """Two builds of extentcopy side by side, on the copies where a change to
 the stages' bookkeeping shows most.
 
-    python bench/ab.py DIR_A DIR_B [--rounds 11] [--cpu N] [--workdir DIR]
+    python -m bench.ab DIR_A DIR_B [--rounds 11] [--cpu N] [--workdir DIR]
                        [--scenarios small,empty,pseudo]
 
 Each DIR holds a built extentcopy module (a CMake build directory, or a
@@ -34,12 +34,13 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+from harness import record  # the machine's CPU, for the record
+from tests.helpers import (
+    fsutil,  # the tests' sparse files
+    mounts,  # and their filesystem images
+)
 
-import fsutil  # noqa: E402  (the tests' sparse files)
-import mounts  # noqa: E402  (and their filesystem images)
-import record  # noqa: E402  (the machine's CPU, for the record)
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 # /proc/cpuinfo is left out: reading it measures every CPU's frequency.
 PSEUDO = [
@@ -83,8 +84,7 @@ def child(build, scenario, place):
     """One timed run, in this process: prints the seconds."""
     import time
 
-    sys.path.insert(0, build)
-    import extentcopy
+    import extentcopy  # the build's: at the front of PYTHONPATH (run_once)
 
     out = os.path.join(place, "out")
     for name in os.listdir(out):  # new destinations: truncating old ones may flush them
@@ -139,8 +139,11 @@ def mount_places(workdir, scenarios):
 
 
 def run_once(build, scenario, place):
+    path = os.pathsep.join(filter(None, [build, os.environ.get("PYTHONPATH")]))
     out = subprocess.run(
-        [sys.executable, __file__, "--child", build, scenario, place],
+        [sys.executable, "-m", "bench.ab", "--child", build, scenario, place],
+        env=dict(os.environ, PYTHONPATH=path),
+        cwd=os.path.dirname(HERE),
         check=True,
         capture_output=True,
         text=True,

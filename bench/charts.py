@@ -1,7 +1,7 @@
 """The charts of the benchmarks, drawn from their results (bench/results):
 run.py draws them after every run; the documentation shows them.
 
-    python bench/charts.py [RESULTS_DIR]    # draws every chart it has results for
+    python -m bench.charts [RESULTS_DIR]    # draws every chart it has results for
 
 - speedup-full.png: file_copy against shutil.copyfile, scenario by scenario
   (full.json)
@@ -75,7 +75,7 @@ def speedup(data, path):
     """How many times as fast as shutil.copyfile, where both ran: each bar
     starts at 1, level, so that its length on the log axis is the factor,
     to the right where file_copy was faster, to the left where slower."""
-    import figures
+    from bench import figures
 
     bars = [
         (f"{r['scenario']} ({r['filesystem']})", 1 / r["ratio"])

@@ -37,7 +37,7 @@ def stop(signum, frame):
 if os.environ.get("BUSY_THREAD"):
     # Another Python thread that never waits, on a CPU of its own: taking
     # the lock back means waiting out its switch interval.
-    from harness import pin_to
+    from bench.measure import pin_to
 
     pin_to(*(int(cpu) for cpu in os.environ["BUSY_THREAD"].split(",")))
 

@@ -5,8 +5,8 @@ and every ratio is one convention: how many times as fast the subject
 rival's time divided by the subject's. The documentation's tables, the
 charts and the README's figures all come from here.
 
-    python bench/figures.py          # writes the README's figures anew
-    python bench/figures.py --check  # fails where the README differs from the results
+    python -m bench.figures          # writes the README's figures anew
+    python -m bench.figures --check  # fails where the README differs from the results
 """
 
 import json

@@ -1,7 +1,7 @@
 """Copies and case mapping in parallel: threads, isolated interpreters and
 processes side by side.
 
-    python bench/parallel.py [--quick] [--dir DIR] [--json PATH]
+    python -m bench.parallel [--quick] [--dir DIR] [--json PATH]
 
 - copies: `files` files of `size` each, copied at once by as many threads,
   by an InterpreterPoolExecutor of as many isolated interpreters (3.14 on),
@@ -23,13 +23,13 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-PATHS = [HERE, os.path.join(os.path.dirname(HERE), "tests")]
-sys.path[:0] = PATHS
+from bench.parallel_jobs import copy_pair, map_calls
+from harness.record import run_record
+from tests.helpers.fsutil import Layout, MiB
 
-from fsutil import Layout, MiB  # noqa: E402
-from parallel_jobs import copy_pair, map_calls  # noqa: E402
-from record import run_record  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+
 
 INTERPRETERS = sys.version_info >= (3, 14)
 FULL = {"files": 16, "size": 64 * MiB, "calls": 2_000_000, "rounds": 7}
@@ -44,7 +44,7 @@ def executors(workers):
     if INTERPRETERS:
         # A new interpreter's path is the runtime's; the jobs' modules are here.
         made["interpreters"] = lambda: concurrent.futures.InterpreterPoolExecutor(
-            workers, initializer=exec, initargs=(f"import sys; sys.path[:0] = {PATHS!r}",)
+            workers, initializer=exec, initargs=(f"import sys; sys.path.insert(0, {TOP!r})",)
         )
     return made
 

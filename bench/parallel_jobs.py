@@ -3,7 +3,7 @@ processes: importable by name in each of them."""
 
 import time
 
-from copying import copy_path
+from tests.helpers.copying import copy_path
 
 
 def copy_pair(pair):

@@ -1,7 +1,7 @@
 """Benchmarks file_copy and casemap side by side with their rivals.
 
-    python bench/run.py            # the full run (needs root: it mounts images)
-    python bench/run.py --quick    # small sizes, as CI runs it
+    python -m bench.run            # the full run (needs root: it mounts images)
+    python -m bench.run --quick    # small sizes, as CI runs it
 
 Another build of the modules (a CMake build directory: the build before a
 change, say) runs instead of the installed one from the front of PYTHONPATH,
@@ -22,9 +22,9 @@ import sys
 import tempfile
 import time
 
-import charts
-from harness import HERE, build_interposer, cpus_allowed, mounts, pin_to, run_record, seconds
-from scenarios import FULL, QUICK, Bench, GiB, human
+from bench import charts
+from bench.measure import HERE, build_interposer, cpus_allowed, mounts, pin_to, run_record, seconds
+from bench.scenarios import FULL, QUICK, Bench, GiB, human
 
 # Image sizes (sparse files on the host): room for the largest source and a
 # full, unshared copy of it at once.

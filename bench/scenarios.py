@@ -17,7 +17,7 @@ from dataclasses import dataclass
 
 import casemap
 
-from harness import (
+from bench.measure import (
     Goal,
     Result,
     Rival,

@@ -6,14 +6,13 @@ measured on; the charts are the ones the benchmarks drew there
 
 import os
 import re
-import sys
+
+from bench import figures  # Sphinx runs from the checkout's top (python -m sphinx)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 RESULTS = os.path.join(ROOT, "bench", "results")
 GENERATED = os.path.join(HERE, "_generated")
-sys.path.insert(0, os.path.join(ROOT, "bench"))
-import figures  # noqa: E402
 
 project = "extentcopy and casemap"
 author = "the extentcopy developers"

@@ -38,11 +38,10 @@ echo "fresh-debian: the root ${root} made in $((made - started)) s; example.sh $
 if [[ -n $times ]]; then
     python3 - "$times" "$((made - started))" "$example" "$tests" <<'PY'
 import json, os, sys
-sys.path.insert(0, "tests")
-import record
+from harness.record import run_record
 path, root, example, tests = sys.argv[1], *map(int, sys.argv[2:])
 record = {
-    "machine": record.run_record(cpus=len(os.sched_getaffinity(0))),
+    "machine": run_record(cpus=len(os.sched_getaffinity(0))),
     "seconds": {"the root made": root, "bash scripts/example.sh": example,
                 "bash scripts/test.sh": tests},
 }

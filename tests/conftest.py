@@ -3,23 +3,14 @@ import os
 
 import pytest
 
-MODULE_NAMES = ("extentcopy", "casemap")
-
-# nox -s sanitize runs the suite with the sanitizer runtime
-# preloaded; only Python children that load the modules get it again.
-SANITIZER_PRELOAD = os.environ.get("SANITIZER_PRELOAD", "")
-SANITIZED = bool(SANITIZER_PRELOAD)
-if SANITIZED:
-    os.environ.pop("LD_PRELOAD", None)
-
-
-def child_env(preload=""):
-    """The environment for a Python child that imports the modules."""
-    env = dict(os.environ)
-    libraries = " ".join(filter(None, [preload, SANITIZER_PRELOAD]))
-    if libraries:
-        env["LD_PRELOAD"] = libraries  # the interposer first: it forwards on
-    return env
+from tests.helpers import CHILDREN
+from tests.helpers.environment import (
+    MODULE_NAMES,
+    SANITIZED,
+    child_env,
+    require_or_skip,
+    room_for,
+)
 
 
 def pytest_report_header(config):
@@ -38,7 +29,7 @@ def run_directory(tmp_path_factory):
     that were killed left is cleared (leftovers.py); once the session has
     ended, the large files that failed tests keep go, their logs stay
     (pytest_sessionfinish)."""
-    import leftovers
+    from tests.helpers import leftovers
 
     base = str(tmp_path_factory.getbasetemp())
     leftovers.mark(base)
@@ -71,30 +62,9 @@ def pytest_runtest_teardown(item):
     yield
     directory = item.stash.get(_PASSED_IN, None)
     if directory and os.path.isdir(directory):
-        import leftovers
+        from tests.helpers import leftovers
 
         leftovers.remove_large_files(directory)
-
-
-def require_or_skip(reason):
-    """Skip where the machine lacks a facility; in CI a missing one fails."""
-    if os.environ.get("CI"):
-        pytest.fail(f"required in CI: {reason}")
-    pytest.skip(reason)
-
-
-def build_docs(docs, out):
-    """Sphinx on a docs folder, warnings as errors, without a network where
-    one can be left out (as root): the finished process."""
-    import shutil
-    import subprocess
-    import sys
-
-    offline = ["unshare", "--net", "--"] if os.geteuid() == 0 and shutil.which("unshare") else []
-    command = [sys.executable, "-m", "sphinx", "-W", "--keep-going", "-n", "-q", "-b", "html"]
-    return subprocess.run(
-        [*offline, *command, str(docs), str(out)], capture_output=True, text=True, timeout=600
-    )
 
 
 @pytest.fixture(scope="session")
@@ -102,7 +72,7 @@ def locale_path(tmp_path_factory):
     """The compiled test locales; TEST_LOCALES names them where they were
     compiled already (the emulated lanes: localedef under emulation
     took each worker 17 s)."""
-    import locales
+    from tests.helpers import locales
 
     path = os.environ.get("TEST_LOCALES") or locales.compile_locales(
         str(tmp_path_factory.mktemp("locales"))
@@ -112,7 +82,6 @@ def locale_path(tmp_path_factory):
     return path
 
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 CHILD_TIMEOUT = 120  # seconds; a copy that loops forever fails instead of hanging
 
 
@@ -122,7 +91,7 @@ def interposer(tmp_path_factory):
     already (the emulated lanes, by the cross compiler)."""
     import shutil
 
-    from interposer import build
+    from tests.helpers.interposer import build
 
     if os.environ.get("FAULT_INTERPOSER"):
         return os.environ["FAULT_INTERPOSER"]
@@ -139,8 +108,8 @@ def scriptfs(tmp_path_factory):
     """The scripted FUSE filesystem (fuse/scriptfs.c), built for the tests
     only and never installed; SCRIPTFS names one built already (the cross
     compiler's, under emulation)."""
-    from media import build_scriptfs
-    from mounts import Unavailable
+    from tests.helpers.media import build_scriptfs
+    from tests.helpers.mounts import Unavailable
 
     if os.environ.get("SCRIPTFS"):
         return os.environ["SCRIPTFS"]
@@ -162,13 +131,12 @@ def fork_server(interposer):
     check runs at a process's exit, and each test's own child keeps it."""
     import sys
 
-    import fork_server
-    import runtime
+    from tests.helpers import fork_server, runtime
 
     if SANITIZED:
         yield None
         return
-    command = [sys.executable, *runtime.CHILD_OPTIONS, os.path.join(HERE, "fork_server.py")]
+    command = [sys.executable, *runtime.CHILD_OPTIONS, fork_server.__file__]
     server = fork_server.ForkServer(command, dict(child_env(interposer), FAULT_SCHEDULE=""))
     yield server
     server.close()
@@ -189,10 +157,12 @@ def run_child(interposer, fork_server):
         script="fault_child.py",
         env=None,
     ):
-        import runtime
+        from tests.helpers import runtime
 
         if fork_server and script in FORKED_SCRIPTS and module == "extentcopy" and not env:
-            done = fork_server.run(os.path.join(HERE, script), json.dumps(job), schedule, timeout)
+            done = fork_server.run(
+                os.path.join(CHILDREN, script), json.dumps(job), schedule, timeout
+            )
         else:
             child = child_env(interposer)
             child.update(env or {}, FAULT_SCHEDULE=schedule, FAULT_MODULE=module)
@@ -200,7 +170,7 @@ def run_child(interposer, fork_server):
                 [
                     sys.executable,
                     *runtime.CHILD_OPTIONS,
-                    os.path.join(HERE, script),
+                    os.path.join(CHILDREN, script),
                     json.dumps(job),
                 ],
                 env=child,
@@ -223,14 +193,11 @@ def run_child(interposer, fork_server):
     return run
 
 
-FILESYSTEMS = ("ext4", "tmpfs", "xfs", "btrfs")
-
-
 @pytest.fixture(scope="session")
 def mounted(tmp_path_factory):
     """mounted(kind) -> the mount point of a fresh filesystem of that kind,
     mounted on first use and unmounted when the session ends."""
-    import mounts
+    from tests.helpers import mounts
 
     workdir = str(tmp_path_factory.mktemp("mounts"))
     points, failures, images = {}, {}, []
@@ -277,7 +244,7 @@ def on_fs(mounted):
 @pytest.fixture
 def rig(tmp_path, on_fs):
     """Where a case puts its files, on the media it brings up (media_cases)."""
-    from media_cases import Rig
+    from tests.helpers.media_cases import Rig
 
     placed = Rig(tmp_path, on_fs)
     yield placed
@@ -363,7 +330,7 @@ def big_source(tmp_path_factory, long_run):
     """(path, size): one dense file of random bytes, big enough that a copy
     takes a good part of a second, shared by the tests that interrupt copies
     and removed when the session ends."""
-    from fsutil import Layout, MiB
+    from tests.helpers.fsutil import Layout, MiB
 
     # 256 MiB: a copy of 0.15 s or more here, thousands of storm signals
     # and hundreds of real EINTRs; a handler 20 ms in meets it under way.
@@ -373,15 +340,6 @@ def big_source(tmp_path_factory, long_run):
     path = Layout(size, ((0, size),)).write(str(directory / "src"))
     yield path, size
     os.remove(path)
-
-
-def room_for(path, size):
-    """Skips (in CI: fails) a test whose files would not fit where they go."""
-    import mounts
-
-    free = mounts.free_bytes(path, sync=False)  # a guess is enough: no wait on writeback
-    if free < size:
-        require_or_skip(f"needs {size / 2**30:.1f} GiB free in {path}, has {free / 2**30:.1f} GiB")
 
 
 _REPORT = {}
@@ -404,7 +362,7 @@ def pytest_sessionfinish(session):
     An xdist worker hands its figures to the controller, which prints them."""
     import json
 
-    import leftovers
+    from tests.helpers import leftovers
 
     for base in _RUN_DIRECTORY:
         leftovers.remove_large_files(base)
@@ -447,6 +405,6 @@ def pytest_terminal_summary(terminalreporter):
 
 def run_description():
     """When, where and of which product the figures were taken."""
-    import record
+    from harness import record
 
     return record.run_record(cpus=len(os.sched_getaffinity(0)))

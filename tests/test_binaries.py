@@ -19,14 +19,9 @@ from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 from elftools.elf.gnuversions import GNUVerNeedSection
 
-import builds
-import runtime
-from conftest import MODULE_NAMES, SANITIZED, require_or_skip
-
-sys.path.insert(
-    0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts")
-)
-import lanes  # the release's wheels
+from harness import lanes  # the release's wheels
+from tests.helpers import builds, runtime
+from tests.helpers.environment import MODULE_NAMES, SANITIZED, require_or_skip
 
 pytestmark = [
     pytest.mark.binary,
@@ -465,19 +460,21 @@ def copies_under_the_sanitizer(paths, tmp_path):
     src = tmp_path / "src"
     src.write_bytes(os.urandom(100_000))
     script = (
-        "import os, sys; sys.path.insert(0, sys.argv[1]); import extentcopy; "
-        "s = os.open(sys.argv[2], 0); d = os.open(sys.argv[3], os.O_WRONLY | os.O_CREAT); "
+        "import os, sys; import extentcopy; "
+        "s = os.open(sys.argv[1], 0); d = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT); "
         "print(extentcopy.file_copy(s, d))"
     )
     env = dict(
-        os.environ, LD_PRELOAD=runtime, ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0"
+        os.environ,
+        LD_PRELOAD=runtime,
+        ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0",
+        PYTHONPATH=os.path.dirname(paths["extentcopy"]),  # this build, not the venv's
     )
     done = subprocess.run(
         [
             sys.executable,
             "-c",
             script,
-            os.path.dirname(paths["extentcopy"]),
             str(src),
             str(tmp_path / "dst"),
         ],

@@ -6,7 +6,7 @@ import threading
 import casemap
 import pytest
 
-from locales import BUILT_IN, SINGLE_BYTE, ctype_locale, locpath
+from tests.helpers.locales import BUILT_IN, SINGLE_BYTE, ctype_locale, locpath
 
 pytestmark = [pytest.mark.boundary]
 
@@ -182,7 +182,7 @@ def test_the_interpreter_takes_lc_ctype_from_the_environment_as_it_starts(
     import subprocess
     import sys
 
-    from conftest import child_env
+    from tests.helpers.environment import child_env
 
     env = {k: v for k, v in child_env().items() if not k.startswith(("LC_", "LANG"))}
     if DE in settings.values():
@@ -213,8 +213,8 @@ def test_a_user_without_root_makes_the_locale_in_a_folder_of_their_own():
     import sys
     import tempfile
 
-    from conftest import child_env, require_or_skip
-    from test_examples import readme_block
+    from tests.helpers.environment import child_env, require_or_skip
+    from tests.helpers.pages import python_block
 
     if shutil.which("localedef") is None or not os.path.exists("/usr/share/i18n/locales/de_DE"):
         require_or_skip("no localedef or no locale sources (Debian package locales)")
@@ -236,7 +236,7 @@ def test_a_user_without_root_makes_the_locale_in_a_folder_of_their_own():
         )
         checks = "\nassert casemap.toupper(0xE4) == 0xC4\nassert casemap.tolower(300) == 300\n"
         subprocess.run(
-            [sys.executable, "-c", readme_block("import casemap") + checks],
+            [sys.executable, "-c", python_block("import casemap") + checks],
             env=dict(child_env(), LOCPATH=folder),
             check=True,
             timeout=60,

@@ -7,8 +7,8 @@ import subprocess
 import extentcopy
 import pytest
 
-from conftest import SANITIZED
-from copying import copy_path
+from tests.helpers.copying import copy_path
+from tests.helpers.environment import SANITIZED
 
 pytestmark = [pytest.mark.boundary]
 

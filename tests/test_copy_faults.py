@@ -18,8 +18,8 @@ from typing import Optional
 
 import pytest
 
-import runtime
-from fsutil import KiB, Layout, MiB, data_map, same_bytes
+from tests.helpers import runtime
+from tests.helpers.fsutil import KiB, Layout, MiB, data_map, same_bytes
 
 pytestmark = [pytest.mark.boundary]
 

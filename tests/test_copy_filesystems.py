@@ -5,9 +5,9 @@ import os
 
 import pytest
 
-from conftest import FILESYSTEMS
-from copying import copy_path, expected_map
-from fsutil import (
+from tests.helpers.copying import copy_path, expected_map
+from tests.helpers.environment import FILESYSTEMS
+from tests.helpers.fsutil import (
     FIEMAP_EXTENT_SHARED,
     LAYOUTS,
     Layout,
@@ -17,7 +17,7 @@ from fsutil import (
     fiemap,
     same_bytes,
 )
-from mounts import free_bytes
+from tests.helpers.mounts import free_bytes
 
 pytestmark = [pytest.mark.kernel, pytest.mark.architecture]
 

@@ -21,10 +21,10 @@ from dataclasses import dataclass
 
 import pytest
 
-from conftest import require_or_skip
-from fsutil import KiB, data_map
-from media import Media
-from mounts import Unavailable
+from tests.helpers.environment import require_or_skip
+from tests.helpers.fsutil import KiB, data_map
+from tests.helpers.media import Media
+from tests.helpers.mounts import Unavailable
 
 pytestmark = [pytest.mark.kernel]
 

@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from fsutil import KiB, Layout, MiB, data_map, same_bytes
+from tests.helpers.fsutil import KiB, Layout, MiB, data_map, same_bytes
 
 pytestmark = [pytest.mark.boundary]
 

@@ -2,7 +2,7 @@
 
 import pytest
 
-from fsutil import LAYOUTS
+from tests.helpers.fsutil import LAYOUTS
 
 pytestmark = [pytest.mark.boundary]
 

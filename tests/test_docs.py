@@ -12,7 +12,7 @@ import sys
 
 import pytest
 
-from conftest import SANITIZED, build_docs, require_or_skip
+from tests.helpers.environment import SANITIZED, build_docs, require_or_skip
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGES = ["index.html", "performance.html"]
@@ -145,11 +145,8 @@ def test_the_index_starts_with_install_and_a_first_example(html, browser):
 def test_the_readme_figures_are_the_results_files():
     if shutil.which("git") is None:
         pytest.skip("the dates of results files that name none come from git")
-    sys.path.insert(0, os.path.join(ROOT, "bench"))
-    try:
-        import figures
-    finally:
-        sys.path.pop(0)
+    from bench import figures
+
     with open(os.path.join(ROOT, "README.md")) as f:
         text = f.read()
     assert figures.readme(text) == text, "python bench/figures.py writes them anew"
@@ -185,7 +182,7 @@ def test_the_results_the_pages_quote_are_of_the_code_that_ships(name):
     records of past changes (bench/results/history) are of their builds."""
     if shutil.which("git") is None or not os.path.isdir(os.path.join(ROOT, ".git")):
         pytest.skip("the product's commit comes from git")
-    import record
+    from harness import record
 
     shipped = record.product_commit()
     assert product_named(name) and shipped.startswith(product_named(name)), name

@@ -13,12 +13,14 @@ import time
 
 import pytest
 
-from conftest import child_env, require_or_skip
+from tests.helpers import TOP
+from tests.helpers.environment import child_env, require_or_skip
+from tests.helpers.fork_server import exit_code
+from tests.helpers.pages import python_block
 
 pytestmark = [pytest.mark.project]
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-EXAMPLES = os.path.join(os.path.dirname(HERE), "examples")
+EXAMPLES = os.path.join(TOP, "examples")
 
 
 def run_example(name, *args):
@@ -175,11 +177,6 @@ def run_in_terminal(command, env, interrupt_at=None, timeout=120):
     return exit_code(status), output.decode(errors="replace")
 
 
-def exit_code(status):
-    """os.waitstatus_to_exitcode, which came with 3.9."""
-    return -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
-
-
 def frames(output):
     """(fraction, text) of every bar that the output drew."""
     if isinstance(output, bytes):
@@ -225,18 +222,10 @@ def test_casemap_demo():
     assert re.search(r"^\s+97\s+tolower\s+97\s+toupper\s+65$", out, re.M), out
 
 
-def readme_block(containing):
-    """The README's Python example that holds the given text."""
-    with open(os.path.join(os.path.dirname(HERE), "README.md")) as f:
-        blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
-    (block,) = [b for b in blocks if containing in b]
-    return block
-
-
 def test_readme_casemap_example_answers_as_its_comments_say(locale_path):
     """Run where its locale exists (the tests' own, by LOCPATH, as the
     README's localedef would make it system-wide)."""
-    code = readme_block("import casemap")
+    code = python_block("import casemap")
     checks = "\nassert casemap.toupper(0xE4) == 0xC4, casemap.toupper(0xE4)"
     checks += "\nassert casemap.tolower(300) == 300\n"
     subprocess.run(
@@ -257,7 +246,7 @@ def test_readme_copy_example_checks_before_it_empties(tmp_path, alias):
     if alias is not None:
         alias(str(source), str(tmp_path / "disk-copy.img")).__enter__()
     done = subprocess.run(
-        [sys.executable, "-c", readme_block("extentcopy.file_copy")],
+        [sys.executable, "-c", python_block("extentcopy.file_copy")],
         cwd=str(tmp_path),
         env=child_env(),
         capture_output=True,
@@ -272,13 +261,6 @@ def test_readme_copy_example_checks_before_it_empties(tmp_path, alias):
         assert "SameFileError: disk-copy.img is disk.img" in done.stderr, done.stderr
 
 
-def usage_block(containing):
-    with open(os.path.join(os.path.dirname(HERE), "docs", "usage.md")) as f:
-        blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
-    (block,) = [b for b in blocks if containing in b]
-    return block
-
-
 def test_usage_progress_lines_report_the_copy(slow_copy):
     """The usage page's watcher, around the slow copy: its lines climb to
     the whole, and the copy's result is the whole."""
@@ -287,7 +269,7 @@ def test_usage_progress_lines_report_the_copy(slow_copy):
         "import os, sys, extentcopy\n"
         "src = os.open(sys.argv[1], os.O_RDONLY)\n"
         "dst = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)\n"
-        + usage_block("def watch")
+        + python_block("def watch", "docs/usage.md")
         + "print('result', copied)\n"
     )
     done = subprocess.run(

@@ -22,7 +22,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from fsutil import KiB, Layout, data_map, same_bytes
+from tests.helpers.fsutil import KiB, Layout, data_map, same_bytes
 
 pytestmark = [pytest.mark.boundary]
 

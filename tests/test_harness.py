@@ -8,7 +8,7 @@ import venv
 
 import pytest
 
-from conftest import require_or_skip
+from tests.helpers.environment import require_or_skip
 
 pytestmark = [pytest.mark.project]
 

@@ -7,8 +7,8 @@ import socket
 import extentcopy
 import pytest
 
-from conftest import require_or_skip
-from fsutil import KiB, Layout, MiB, same_bytes
+from tests.helpers.environment import require_or_skip
+from tests.helpers.fsutil import KiB, Layout, MiB, same_bytes
 
 pytestmark = [pytest.mark.kernel, pytest.mark.architecture]
 
@@ -233,7 +233,7 @@ def test_source_changed_by_another_thread_during_the_copy(change, run_child, tmp
 
 @pytest.fixture
 def full_fs(tmp_path):
-    import mounts
+    from tests.helpers import mounts
 
     try:
         point = mounts.mount("ext4", str(tmp_path), size=16 * MiB, direct_io=False)

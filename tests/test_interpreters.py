@@ -12,8 +12,8 @@ import casemap
 import extentcopy
 import pytest
 
-import runtime
-from fsutil import LAYOUTS, KiB, Layout, same_bytes
+from tests.helpers import runtime
+from tests.helpers.fsutil import LAYOUTS, KiB, Layout, same_bytes
 
 pytestmark = [pytest.mark.boundary]
 

@@ -10,7 +10,7 @@ import os
 import extentcopy
 import pytest
 
-from fsutil import SEEK_DATA, GiB, KiB, MiB, data_map, same_bytes
+from tests.helpers.fsutil import SEEK_DATA, GiB, KiB, MiB, data_map, same_bytes
 
 pytestmark = [pytest.mark.kernel, pytest.mark.architecture]
 

@@ -13,10 +13,10 @@ from dataclasses import dataclass
 
 import pytest
 
-import runtime
-from copying import expected_map
-from fsutil import KiB, Layout, MiB, data_map, same_bytes
-from media_cases import (
+from tests.helpers import runtime
+from tests.helpers.copying import expected_map
+from tests.helpers.fsutil import KiB, Layout, MiB, data_map, same_bytes
+from tests.helpers.media_cases import (
     bind_mounts,
     bindfs,
     covers,

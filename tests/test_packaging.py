@@ -12,8 +12,8 @@ import zipfile
 
 import pytest
 
-import runtime
-from conftest import require_or_skip
+from tests.helpers import runtime
+from tests.helpers.environment import require_or_skip
 
 pytestmark = [pytest.mark.binary, pytest.mark.no_sanitizer]
 

@@ -16,9 +16,9 @@ from typing import Optional
 import extentcopy
 import pytest
 
-from fsutil import LAYOUTS as ALL_LAYOUTS
-from fsutil import data_map, same_bytes
-from media_cases import (
+from tests.helpers.fsutil import LAYOUTS as ALL_LAYOUTS
+from tests.helpers.fsutil import data_map, same_bytes
+from tests.helpers.media_cases import (
     Case,
     across,
     bindfs,
@@ -34,10 +34,10 @@ from media_cases import (
     via,
     within,
 )
+from tests.helpers.pages import page
 
 pytestmark = [pytest.mark.kernel]
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 LAYOUTS = {name: ALL_LAYOUTS[name] for name in ("dense", "leading hole", "empty")}
 
 
@@ -115,9 +115,7 @@ OTHER_ROWS = (
 
 
 def readme_rows():
-    with open(os.path.join(os.path.dirname(HERE), "README.md")) as f:
-        text = f.read()
-    section = text.split("## What is kept, what is refused", 1)[1].split("\n## ", 1)[0]
+    section = page("README.md").split("## What is kept, what is refused", 1)[1].split("\n## ", 1)[0]
     return [m.group(1).strip() for m in re.finditer(r"^\| ([^|]+?) \|", section, re.M)][1:]
 
 

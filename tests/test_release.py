@@ -16,11 +16,10 @@ import zlib
 
 import pytest
 
-from conftest import build_docs, require_or_skip
+from harness import lanes
+from tests.helpers.environment import build_docs, require_or_skip
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import lanes  # noqa: E402
 
 pytestmark = [pytest.mark.project]
 

@@ -9,9 +9,9 @@ import os
 
 import pytest
 
-import runtime
-from conftest import SANITIZED
-from fsutil import KiB, Layout, MiB, same_bytes
+from tests.helpers import runtime
+from tests.helpers.environment import SANITIZED
+from tests.helpers.fsutil import KiB, Layout, MiB, same_bytes
 
 pytestmark = [pytest.mark.kernel]
 

@@ -3,7 +3,6 @@ machine's apt uses (scripts/mirror.sh), read from fake apt sources."""
 
 import os
 import subprocess
-import sys
 
 import pytest
 
@@ -92,21 +91,15 @@ def test_no_script_names_a_package_host():
 )
 def test_each_version_has_its_wheel_tag(version, tag):
     """The release expects each interpreter's wheel by this part of its tag."""
-    sys.path.insert(0, os.path.join(ROOT, "scripts"))
-    try:
-        import lanes
-    finally:
-        sys.path.pop(0)
+    from harness import lanes
+
     assert lanes.wheel_tag(version) == tag
 
 
 def release_names():
     """A whole release's file names, as the release makes them."""
-    sys.path.insert(0, os.path.join(ROOT, "scripts"))
-    try:
-        import lanes
-    finally:
-        sys.path.pop(0)
+    from harness import lanes
+
     names = [lanes.SDIST, lanes.SUMS]
     for wheel in lanes.WHEELS:
         tag = lanes.wheel_tag(wheel.lane.version)

@@ -4,16 +4,11 @@ same files, bytes, modes, times and errors, and the source's holes kept."""
 import os
 import shutil
 import stat
-import sys
 
 import pytest
 
-from fsutil import KiB, Layout, MiB, data_map, same_bytes
-
-sys.path.insert(
-    0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
-)
-import copy_tree
+from examples import copy_tree
+from tests.helpers.fsutil import KiB, Layout, MiB, data_map, same_bytes
 
 pytestmark = [pytest.mark.project]
 

@@ -4,18 +4,15 @@ interpreter's GIL (every version). Each runs in a child process with a
 timeout (interpreters_child.py), so that a crash fails only its test."""
 
 import errno
-import os
 
 import pytest
 
-import runtime
-import subinterpreters
-from fsutil import KiB, Layout, MiB, assert_same_sparse_file, same_bytes
-from locales import SINGLE_BYTE
+from tests.helpers import runtime, subinterpreters
+from tests.helpers.fsutil import KiB, Layout, MiB, assert_same_sparse_file, same_bytes
+from tests.helpers.locales import SINGLE_BYTE
 
 pytestmark = [pytest.mark.boundary]
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 DE = "de_DE.ISO-8859-1"
 SPARSE = Layout(1 * MiB, ((128 * KiB, 64 * KiB), (512 * KiB, 128 * KiB)))  # holes around
 DENSE = Layout(3 * MiB, ((0, 3 * MiB),))
@@ -34,12 +31,8 @@ def in_interpreters(run_child):
     """in_interpreters(job, schedule="") -> what interpreters_child.py printed."""
 
     def run(job, schedule=""):
-        # Subinterpreters find the test helpers by PYTHONPATH, not by the
-        # script's directory; the modules may be found by it too.
-        path = os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")]))
-        return run_child(
-            job, schedule, script="interpreters_child.py", env={"PYTHONPATH": path}, timeout=300
-        )
+        # Its subinterpreters find the tests' packages by PYTHONPATH (child_env).
+        return run_child(job, schedule, script="interpreters_child.py", timeout=300)
 
     return run
 

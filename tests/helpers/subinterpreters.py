@@ -14,7 +14,6 @@ import os
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 ISOLATED = sys.version_info >= (3, 12) and sys.implementation.name == "cpython"
 POOL = sys.version_info >= (3, 14)  # concurrent.futures.InterpreterPoolExecutor
 
@@ -73,7 +72,7 @@ def run(kind, script):
 
 def job_script(name, arguments, report):
     return (
-        f"import sys; sys.path.insert(0, {HERE!r}); import interpreter_jobs; "
+        "from tests.children import interpreter_jobs; "
         f"interpreter_jobs.report({name!r}, {arguments!r}, {report!r})"
     )
 

@@ -6,7 +6,7 @@ interpreter can import this module too."""
 import json
 import os
 
-from copying import copy_path
+from tests.helpers.copying import copy_path
 
 
 def copy(pairs):

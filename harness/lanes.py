@@ -9,13 +9,12 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 from dataclasses import dataclass
 from typing import Optional, Tuple
 
+from harness.architectures import ARCHITECTURES
+
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(TOP, "tests"))
-import runtime  # noqa: E402  (the ELF facts of each architecture)
 
 # The roots made on first use and kept: the Debian unstable chroot of the
 # interpreters that Debian 12 lacks, and a root of each other architecture
@@ -95,7 +94,7 @@ def marker_args(test_set, args):
 
 @dataclass(frozen=True)
 class Emulation:
-    """What a root of another architecture needs, beside runtime.py's ELF facts."""
+    """What a root of another architecture needs, beside its ELF facts."""
 
     debian: str  # Debian's name of the architecture
     # qemu-user's settings. aarch64: qemu's own hash for pointer
@@ -364,8 +363,8 @@ def names_tests(args):
 
 
 def architecture(name):
-    """runtime.py's facts of an architecture, by the name uname gives it."""
-    return runtime.ARCHITECTURES[name]
+    """The facts of an architecture, by the name uname gives it."""
+    return ARCHITECTURES[name]
 
 
 # ---------------------------------------------------------------- the release

@@ -1,14 +1,16 @@
 """The fault interposer (fault/interpose.c), built for the tests only and
 never installed.
 
-    python3 tests/interposer.py COMPILER LIBRARY   # e.g. a cross compiler's
+    python3 -m tests.helpers.interposer COMPILER LIBRARY   # e.g. a cross compiler's
 """
 
 import os
 import subprocess
 import sys
 
-SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fault", "interpose.c")
+from tests.helpers import TESTS
+
+SOURCE = os.path.join(TESTS, "fault", "interpose.c")
 
 
 def build(compiler, library):

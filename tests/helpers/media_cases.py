@@ -7,10 +7,10 @@ with the source's content."""
 import os
 from dataclasses import dataclass
 
-from conftest import require_or_skip
-from fsutil import FIEMAP_EXTENT_SHARED, data_map, fiemap
-from media import Media
-from mounts import Unavailable
+from tests.helpers.environment import require_or_skip
+from tests.helpers.fsutil import FIEMAP_EXTENT_SHARED, data_map, fiemap
+from tests.helpers.media import Media
+from tests.helpers.mounts import Unavailable
 
 
 @dataclass

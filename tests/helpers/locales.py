@@ -59,7 +59,7 @@ def ctype_locale(name, path=None):
         locale.setlocale(locale.LC_CTYPE, saved)
 
 
-if __name__ == "__main__":  # python3 tests/locales.py DIRECTORY [LOCALEDEF OPTIONS...]
+if __name__ == "__main__":  # python3 -m tests.helpers.locales DIRECTORY [LOCALEDEF OPTIONS...]
     import sys
 
     compile_locales(*sys.argv[1:])

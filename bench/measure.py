@@ -11,15 +11,16 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional
 
+from harness.record import run_record  # noqa: F401  (when, where, of which product)
+from tests.helpers import (
+    fsutil,  # the tests' sparse-file helpers
+    media,  # noqa: F401  (overlayfs and FUSE mounts)
+    mounts,  # and their filesystem images
+)
+from tests.helpers.copying import copy_path as file_copy  # noqa: F401  (open, file_copy, close)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests"))
-
-import fsutil  # noqa: E402  (the tests' sparse-file helpers)
-import media  # noqa: E402,F401  (overlayfs and FUSE mounts)
-import mounts  # noqa: E402  (and their filesystem images)
-from copying import copy_path as file_copy  # noqa: E402,F401  (open, file_copy, close)
-from record import run_record  # noqa: E402,F401  (when, where, of which product)
 
 
 @dataclass
@@ -168,7 +169,9 @@ def command(*argv):
 
 def build_interposer(directory):
     library = os.path.join(directory, "libfault.so")
-    command(sys.executable, os.path.join(ROOT, "tests", "interposer.py"), "cc", library)
+    subprocess.run(
+        [sys.executable, "-m", "tests.helpers.interposer", "cc", library], check=True, cwd=ROOT
+    )
     return library
 
 
@@ -178,8 +181,9 @@ def child_copy(interposer, schedule, src, dst, *args, busy=None):
     if busy:
         env["BUSY_THREAD"] = ",".join(map(str, busy))
     done = subprocess.run(
-        [sys.executable, os.path.join(HERE, "child_copy.py"), src, dst, *map(str, args)],
+        [sys.executable, "-m", "bench.child_copy", src, dst, *map(str, args)],
         env=env,
+        cwd=ROOT,
         capture_output=True,
         text=True,
         timeout=600,

@@ -32,7 +32,7 @@ import sys
 import threading
 import time
 
-import subinterpreters
+from tests.helpers import subinterpreters
 
 fault = ctypes.CDLL(None)
 libc = ctypes.CDLL("libc.so.6")
@@ -92,7 +92,7 @@ def locales(job):
 def pool(job):
     from concurrent.futures import InterpreterPoolExecutor
 
-    import interpreter_jobs
+    from tests.children import interpreter_jobs
 
     with InterpreterPoolExecutor(max_workers=job["workers"]) as executor:
         futures = [executor.submit(interpreter_jobs.copy, [pair]) for pair in job["pairs"]]
@@ -113,15 +113,12 @@ def cycles(job):
         ""
         if job.get("baseline")
         else (
-            "import casemap, copying; "
+            "import casemap; from tests.helpers import copying; "
             f"assert copying.copy_path({src!r}, {dst!r}) == os.path.getsize({src!r}); "
             "assert casemap.toupper(97) == 65; "
         )
     )
-    script = (
-        f"import os, sys; sys.path.insert(0, {subinterpreters.HERE!r}); {imports}"
-        f"open({dst!r}, 'ab').close()"
-    )
+    script = f"import os; {imports}open({dst!r}, 'ab').close()"
     marks = {}
     for cycle in range(1, job["cycles"] + 1):
         subinterpreters.run("isolated", script)
@@ -162,7 +159,7 @@ def interrupted_copy(job):
 
 def errors(job):
     found = []
-    import interpreter_jobs
+    from tests.children import interpreter_jobs
 
     for name, schedule in job["cases"]:
         fault.fault_schedule(schedule.encode())

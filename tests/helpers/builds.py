@@ -9,7 +9,8 @@ import subprocess
 import sys
 import sysconfig
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from tests.helpers import TOP as ROOT
+
 MODULES = ("extentcopy", "casemap")
 
 

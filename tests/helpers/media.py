@@ -7,7 +7,8 @@ import shutil
 import subprocess
 import time
 
-from mounts import Unavailable, run
+from tests.helpers import TESTS
+from tests.helpers.mounts import Unavailable, run
 
 
 def filesystem_known(kind):
@@ -34,7 +35,7 @@ def build_scriptfs(directory):
     if compiler is None or flags.returncode:
         raise Unavailable("no C compiler or no libfuse3 headers (Debian package libfuse3-dev)")
     binary = os.path.join(directory, "scriptfs")
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuse", "scriptfs.c")
+    source = os.path.join(TESTS, "fuse", "scriptfs.c")
     subprocess.run(
         [
             compiler,

@@ -27,7 +27,7 @@ import signal
 import subprocess
 import sys
 
-from fsutil import fd_data_map
+from tests.helpers.fsutil import fd_data_map
 
 SCMP_ACT_ALLOW = 0x7FFF0000
 SCMP_ACT_ERRNO = 0x00050000
