@@ -524,7 +524,7 @@ def main(argv):
     wanted = readme(text)
     if "--check" in argv:
         if wanted != text:
-            sys.exit("README.md: its figures differ from bench/results (python bench/figures.py)")
+            sys.exit("README.md: its figures differ from bench/results (python -m bench.figures)")
         return
     with open(path, "w") as f:
         f.write(wanted)

@@ -2,7 +2,7 @@
 results file and every committed run of the suite carries, so that a page
 quoting one can tell whether it is of the code that ships.
 
-    python3 tests/record.py    # the record of a run made now, as JSON
+    python3 -m harness.record    # the record of a run made now, as JSON
 """
 
 import datetime

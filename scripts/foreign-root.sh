@@ -6,7 +6,7 @@
 #
 # ARCH as qemu names it (aarch64, ppc64le, s390x), DEBIAN_ARCH as Debian
 # does, SUITE bookworm or sid: the noxfile's emulated sessions give them
-# from the table in scripts/lanes.py. The root is made on first use and
+# from the table in harness/lanes.py. The root is made on first use and
 # kept, and made again from another package list: debootstrap's first stage
 # downloads the packages from the archive that this machine's apt uses
 # (scripts/mirror.sh) or from DEBIAN_MIRROR, and each package is unpacked

@@ -149,7 +149,7 @@ def test_the_readme_figures_are_the_results_files():
 
     with open(os.path.join(ROOT, "README.md")) as f:
         text = f.read()
-    assert figures.readme(text) == text, "python bench/figures.py writes them anew"
+    assert figures.readme(text) == text, "python -m bench.figures writes them anew"
     assert re.findall(r"\d[eE][+-]?\d\d", text) == []
 
 

@@ -33,3 +33,45 @@ def test_nox_alone_lists_the_sessions(tmp_path):
     assert listed.returncode == 0, listed.stderr
     names = re.findall(r"^[*-] (\S+) ->", listed.stdout, re.M)
     assert {"test", "matrix", "i686", "emulated-armv7l", "release"} <= set(names), names
+
+
+@pytest.mark.parametrize(
+    "test_set, args, expected",
+    [
+        ("boundary or binary", ["-q"], ["-m", "boundary or binary", "-q"]),
+        # a -m among ARGS narrows the lane's set: pytest keeps only the last -m
+        ("not docs", ["-m", "not large_data"], ["-m", "(not docs) and (not large_data)"]),
+        ("not docs", ["-mnot large_data", "-x"], ["-m", "(not docs) and (not large_data)", "-x"]),
+        ("", ["-m", "boundary"], ["-m", "boundary"]),
+        ("", ["-q"], ["-q"]),
+        # tests that ARGS name replace the set, and their -m stays theirs
+        ("boundary", ["tests/test_media.py", "-m", "x"], ["tests/test_media.py", "-m", "x"]),
+        ("boundary", ["tests"], ["tests"]),
+    ],
+)
+def test_a_lane_selects_by_markers_and_args_narrow_it(test_set, args, expected):
+    from harness import lanes
+
+    assert lanes.marker_args(lanes.TestSet(test_set, binaries=False), args) == expected
+
+
+def test_every_lane_names_a_set_of_tests_and_each_set_selects_some(request):
+    """A set's expression names only registered markers (a misspelt one
+    would select nothing, silently); each selects tests of this checkout."""
+    from harness import lanes
+
+    registered = {line.split(":")[0].strip() for line in request.config.getini("markers")}
+    assert {lane.tests for lane in lanes.LANES} <= set(lanes.TESTS)
+    for name, test_set in lanes.TESTS.items():
+        words = set(re.findall(r"\w+", test_set.expression)) - {"and", "or", "not"}
+        assert words <= registered, (name, words - registered)
+        collected = subprocess.run(
+            [sys.executable, "-m", "pytest", "--collect-only", "-q", "--strict-markers"]
+            + lanes.marker_args(test_set, []),
+            cwd=ROOT,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+        assert collected.returncode == 0, (name, collected.stdout[-2000:], collected.stderr)
+        assert "::" in collected.stdout, name
