@@ -1,6 +1,7 @@
 """The benchmark scenarios: file_copy against what users would otherwise use."""
 
 import ctypes
+import errno
 import functools
 import math
 import os
@@ -36,10 +37,11 @@ from bench.measure import (
     stop_latency,
     warm,
 )
+from tests.helpers.interposer import rule, schedule
 
 KiB, MiB, GiB = fsutil.KiB, fsutil.MiB, fsutil.GiB
-TO_SENDFILE = "lseek_data@1=errno:22"
-TO_READ_WRITE = TO_SENDFILE + ",sendfile@1=errno:22"
+TO_SENDFILE = rule("lseek_data", 1, errno.EINVAL)
+TO_READ_WRITE = schedule(TO_SENDFILE, rule("sendfile", 1, errno.EINVAL))
 
 
 @dataclass

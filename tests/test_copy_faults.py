@@ -20,6 +20,7 @@ import pytest
 
 from tests.helpers import runtime
 from tests.helpers.fsutil import KiB, Layout, MiB, data_map, same_bytes
+from tests.helpers.interposer import rule, schedule
 
 pytestmark = [pytest.mark.boundary]
 
@@ -29,15 +30,15 @@ ALL_HOLE = Layout(512 * KiB)
 BIG_DENSE = Layout(3 * MiB, ((0, 3 * MiB),))
 
 # The module's clock, unless a row sets it: the same time at every read.
-STILL_CLOCK = "clock@*=value:0"
+STILL_CLOCK = rule("clock", "*", value=0)
 
 # The first attempt has run 20 ms at the clock's second read; the next
 # attempt starts at that time, and it stands still from then on.
-RUN_OUT = "clock@1=value:0,clock@*=value:20000"
+RUN_OUT = schedule(rule("clock", 1, value=0), rule("clock", "*", value=20000))
 
 # Preludes that force the fallback stages on any source.
-TO_SENDFILE = "lseek_data@1=errno:22"
-TO_READ_WRITE = TO_SENDFILE + ",sendfile@1=errno:22"
+TO_SENDFILE = rule("lseek_data", 1, errno.EINVAL)
+TO_READ_WRITE = schedule(TO_SENDFILE, rule("sendfile", 1, errno.EINVAL))
 
 
 @dataclass
@@ -69,17 +70,13 @@ class Raises:
     calls: dict = field(default_factory=dict)  # exact counts
 
 
-def join(*rules):
-    return ",".join(r for r in rules if r)
-
-
 def rule_count(schedule):
     return len([r for r in schedule.split(",") if r])
 
 
-def with_clock(schedule):
+def with_clock(faults):
     """The row's rules first, so that they keep their places."""
-    return schedule if "clock@" in schedule else join(schedule, STILL_CLOCK)
+    return faults if "clock@" in faults else schedule(faults, STILL_CLOCK)
 
 
 def check_bookkeeping(outcome, schedule):
@@ -171,110 +168,115 @@ SPARSE_STAGE = [
     (
         "SEEK_DATA EINVAL at 0 hands over",
         DENSE,
-        "lseek_data@1=errno:22",
+        rule("lseek_data", 1, errno.EINVAL),
         Copies(holes=False, via=("sendfile",), not_via=("copy_file_range", "read")),
     ),
     (
         "SEEK_DATA EOPNOTSUPP at 0 hands over",
         HOLEY,
-        "lseek_data@1=errno:95",
+        rule("lseek_data", 1, errno.EOPNOTSUPP),
         Copies(holes=False, via=("sendfile",), not_via=("copy_file_range",)),
     ),
     (
         "SEEK_HOLE EINVAL at 0 hands over",
         DENSE,
-        "lseek_hole@1=errno:22",
+        rule("lseek_hole", 1, errno.EINVAL),
         Copies(holes=False, via=("sendfile",), not_via=("copy_file_range",)),
     ),
     (
         "SEEK_END EINVAL at 0 hands over",
         ALL_HOLE,
-        "lseek_end@1=errno:22",
+        rule("lseek_end", 1, errno.EINVAL),
         Copies(holes=False, via=("sendfile",)),
     ),
     (
         "destination seek to the end EINVAL at 0 hands over",
         ALL_HOLE,
-        "lseek_set_dst@1=errno:22",
+        rule("lseek_set_dst", 1, errno.EINVAL),
         Copies(holes=False, via=("sendfile",)),
     ),
     (
         "destination seek to data EOPNOTSUPP at 0 hands over",
         HOLEY,
-        "lseek_set_dst@1=errno:95",
+        rule("lseek_set_dst", 1, errno.EOPNOTSUPP),
         Copies(holes=False, via=("sendfile",), not_via=("copy_file_range",)),
     ),
     # ... and once offset has left 0, nothing gives up
     (
         "SEEK_DATA EINVAL after data",
         HOLEY,
-        "lseek_data@2=errno:22",
+        rule("lseek_data", 2, errno.EINVAL),
         Raises(errno.EINVAL, ("sendfile",)),
     ),
-    ("SEEK_DATA EOPNOTSUPP after data", HOLEY, "lseek_data@2=errno:95", Raises(errno.EOPNOTSUPP)),
+    (
+        "SEEK_DATA EOPNOTSUPP after data",
+        HOLEY,
+        rule("lseek_data", 2, errno.EOPNOTSUPP),
+        Raises(errno.EOPNOTSUPP),
+    ),
     (
         "SEEK_HOLE EINVAL after a leading hole",
         HOLEY,
-        "lseek_hole@1=errno:22",
+        rule("lseek_hole", 1, errno.EINVAL),
         Raises(errno.EINVAL, ("copy_file_range", "sendfile")),
     ),
-    ("SEEK_DATA EIO", DENSE, "lseek_data@1=errno:5", Raises(errno.EIO)),
-    ("SEEK_HOLE EIO", DENSE, "lseek_hole@1=errno:5", Raises(errno.EIO)),
-    ("SEEK_END EIO", ALL_HOLE, "lseek_end@1=errno:5", Raises(errno.EIO)),
-    ("destination seek EIO", HOLEY, "lseek_set_dst@1=errno:5", Raises(errno.EIO)),
+    ("SEEK_DATA EIO", DENSE, rule("lseek_data", 1, errno.EIO), Raises(errno.EIO)),
+    ("SEEK_HOLE EIO", DENSE, rule("lseek_hole", 1, errno.EIO), Raises(errno.EIO)),
+    ("SEEK_END EIO", ALL_HOLE, rule("lseek_end", 1, errno.EIO), Raises(errno.EIO)),
+    ("destination seek EIO", HOLEY, rule("lseek_set_dst", 1, errno.EIO), Raises(errno.EIO)),
     # the in-kernel copy refused for this pair of files: sendfile, holes kept
     (
         "copy_file_range EXDEV switches to sendfile",
         HOLEY,
-        "copy_file_range@1=errno:18",
+        rule("copy_file_range", 1, errno.EXDEV),
         Copies(via=("sendfile",), calls={"copy_file_range": 1}),
     ),
     (
         "copy_file_range ENOSYS switches to sendfile",
         HOLEY,
-        "copy_file_range@1=errno:38",
+        rule("copy_file_range", 1, errno.ENOSYS),
         Copies(via=("sendfile",), calls={"copy_file_range": 1}),
     ),
     (
         "copy_file_range EOPNOTSUPP switches to sendfile",
         HOLEY,
-        "copy_file_range@1=errno:95",
+        rule("copy_file_range", 1, errno.EOPNOTSUPP),
         Copies(via=("sendfile",), calls={"copy_file_range": 1}),
     ),
     (
         "the switch holds for the rest of the call",
         HOLEY,
-        "copy_file_range@*=errno:18",
+        rule("copy_file_range", "*", errno.EXDEV),
         Copies(via=("sendfile",), calls={"copy_file_range": 1, "sendfile": 2}),
     ),
     (
         "copy_file_range EINVAL fails, neither switching nor giving up",
         DENSE,
-        "copy_file_range@1=errno:22",
+        rule("copy_file_range", 1, errno.EINVAL),
         Raises(errno.EINVAL, ("sendfile", "read")),
     ),
     (
         "copy_file_range EIO fails",
         HOLEY,
-        "copy_file_range@2=errno:5",
+        rule("copy_file_range", 2, errno.EIO),
         Raises(errno.EIO, ("sendfile",)),
     ),
     (
         "sendfile after the switch fails",
         HOLEY,
-        "copy_file_range@1=errno:18,sendfile@1=errno:5",
+        schedule(rule("copy_file_range", 1, errno.EXDEV), rule("sendfile", 1, errno.EIO)),
         Raises(errno.EIO),
     ),
     (
         "sendfile EINVAL after the switch fails",
         HOLEY,
-        "copy_file_range@1=errno:18,sendfile@1=errno:22",
+        schedule(rule("copy_file_range", 1, errno.EXDEV), rule("sendfile", 1, errno.EINVAL)),
         Raises(errno.EINVAL, ("read",)),
     ),
     (
         "EXDEV after the switch fails",
         HOLEY,
-        "copy_file_range@1=errno:18,sendfile@2=errno:18",
+        schedule(rule("copy_file_range", 1, errno.EXDEV), rule("sendfile", 2, errno.EXDEV)),
         Raises(errno.EXDEV),
     ),
     # partial copies: the extent is asked for again at the new offset
@@ -282,7 +284,7 @@ SPARSE_STAGE = [
     (
         "short in-kernel copies",
         HOLEY,
-        "copy_file_range@*=short:4096",
+        rule("copy_file_range", "*", short=4096),
         Copies(
             calls={"copy_file_range": 32, "lseek_hole": 32, "lseek_data": 33, "save_thread": 31}
         ),
@@ -291,95 +293,127 @@ SPARSE_STAGE = [
     (
         "copy_file_range 0 switches to sendfile",
         HOLEY,
-        "copy_file_range@1=zero",
+        rule("copy_file_range", 1, "zero"),
         Copies(via=("sendfile",), calls={"copy_file_range": 1}),
     ),
     (
         "sendfile 0 where read finds more goes on by read and write",
         HOLEY,
-        "copy_file_range@1=errno:18,sendfile@2=zero",
+        schedule(rule("copy_file_range", 1, errno.EXDEV), rule("sendfile", 2, "zero")),
         Copies(holes=640 * KiB, via=("read", "write"), calls={"pread": 1, "sendfile": 2}),
     ),
     (
         "sendfile 0 that read confirms ends the copy there",
         HOLEY,
-        "copy_file_range@1=errno:18,sendfile@2=zero,pread@1=zero",
+        schedule(
+            rule("copy_file_range", 1, errno.EXDEV),
+            rule("sendfile", 2, "zero"),
+            rule("pread", 1, "zero"),
+        ),
         Ends(at=640 * KiB),
     ),
     (
         "the read that checks a 0 fails",
         HOLEY,
-        "copy_file_range@1=errno:18,sendfile@2=zero,pread@1=errno:5",
+        schedule(
+            rule("copy_file_range", 1, errno.EXDEV),
+            rule("sendfile", 2, "zero"),
+            rule("pread", 1, errno.EIO),
+        ),
         Raises(errno.EIO, ("read",)),
     ),
     (
         "the source's end, asked after a 0 that read confirms, fails",
         HOLEY,
-        "copy_file_range@1=errno:18,sendfile@2=zero,pread@1=zero,lseek_end@1=errno:5",
+        schedule(
+            rule("copy_file_range", 1, errno.EXDEV),
+            rule("sendfile", 2, "zero"),
+            rule("pread", 1, "zero"),
+            rule("lseek_end", 1, errno.EIO),
+        ),
         Raises(errno.EIO, ("read",)),
     ),
     (
         "the destination's seek for read and write, after a 0 that read denies, fails",
         HOLEY,
-        "copy_file_range@1=errno:18,sendfile@2=zero,lseek_set_dst@5=errno:5",
+        schedule(
+            rule("copy_file_range", 1, errno.EXDEV),
+            rule("sendfile", 2, "zero"),
+            rule("lseek_set_dst", 5, errno.EIO),
+        ),
         Raises(errno.EIO, ("read",), calls={"pread": 1, "sendfile": 2}),
     ),
     # extents of 0 bytes: a hole punched between the two seeks, or a truncation
     (
         "an empty extent is asked for again",
         HOLEY,
-        f"lseek_hole@1=value:{256 * KiB}",
+        rule("lseek_hole", 1, value=256 * KiB),
         Copies(calls={"lseek_data": 4, "lseek_hole": 3}),
     ),
-    ("data gone before SEEK_HOLE is asked for again", HOLEY, "lseek_hole@2=errno:6", Copies()),
+    (
+        "data gone before SEEK_HOLE is asked for again",
+        HOLEY,
+        rule("lseek_hole", 2, errno.ENXIO),
+        Copies(),
+    ),
     (
         "an empty extent at one offset, again and again: read and write go on",
         HOLEY,
-        f"lseek_hole@*=value:{256 * KiB}",
+        rule("lseek_hole", "*", value=256 * KiB),
         Copies(holes=256 * KiB, calls={"lseek_hole": 17, "pread": 1}),
     ),
     (
         "an empty extent again and again that read confirms ends the copy",
         HOLEY,
-        f"lseek_hole@*=value:{256 * KiB},pread@1=zero",
+        schedule(rule("lseek_hole", "*", value=256 * KiB), rule("pread", 1, "zero")),
         Ends(at=256 * KiB),
     ),
-    ("a negative extent fails with EIO", HOLEY, "lseek_hole@1=value:4096", Raises(errno.EIO)),
+    (
+        "a negative extent fails with EIO",
+        HOLEY,
+        rule("lseek_hole", 1, value=4096),
+        Raises(errno.EIO),
+    ),
     (
         "data reported behind offset fails with EIO",
         HOLEY,
-        "lseek_data@2=value:0",
+        rule("lseek_data", 2, value=0),
         Raises(errno.EIO),
     ),
     # the copy never reaches past the source's end
     (
         "a source that shrank ends at its new end",
         HOLEY,
-        "lseek_data@2=errno:6,lseek_end@1=value:100000",
+        schedule(rule("lseek_data", 2, errno.ENXIO), rule("lseek_end", 1, value=100000)),
         Ends(at=100000),
     ),
     (
         "data reported past the end: the copy ends at the end",
         HOLEY,
-        f"lseek_data@2=value:{2048 * KiB}",
+        rule("lseek_data", 2, value=2048 * KiB),
         Ends(at=1024 * KiB, zeros_from=320 * KiB),
     ),
     (
         "a hole reported past the end: the copy ends at the end",
         HOLEY,
-        f"lseek_hole@2=value:{2048 * KiB}",
+        rule("lseek_hole", 2, value=2048 * KiB),
         Copies(holes=640 * KiB),
     ),
     (
         "data past the end that the copy cannot reach",
         HOLEY,
-        f"lseek_data@2=value:{2048 * KiB},lseek_hole@2=value:{3072 * KiB}",
+        schedule(rule("lseek_data", 2, value=2048 * KiB), rule("lseek_hole", 2, value=3072 * KiB)),
         Ends(at=1024 * KiB, zeros_from=320 * KiB),
     ),
 ]
 
 WHOLE_FILE_STAGES = [
-    ("sendfile stage: fstat fails", DENSE, join(TO_SENDFILE, "fstat@1=errno:5"), Raises(errno.EIO)),
+    (
+        "sendfile stage: fstat fails",
+        DENSE,
+        schedule(TO_SENDFILE, rule("fstat", 1, errno.EIO)),
+        Raises(errno.EIO),
+    ),
     (
         "sendfile EINVAL at 0 falls back to read/write",
         DENSE,
@@ -389,107 +423,126 @@ WHOLE_FILE_STAGES = [
     (
         "sendfile's seek EINVAL at 0 falls back to read/write",
         DENSE,
-        join(TO_SENDFILE, "lseek_set_dst@1=errno:22"),
+        schedule(TO_SENDFILE, rule("lseek_set_dst", 1, errno.EINVAL)),
         Copies(holes=False, via=("read", "write"), calls={"sendfile": 0}),
     ),
     (
         "sendfile EINVAL after bytes were sent fails",
         DENSE,
-        join(TO_SENDFILE, "sendfile@1=short:4096,sendfile@2=errno:22"),
+        schedule(
+            TO_SENDFILE,
+            rule("sendfile", 1, short=4096),
+            rule("sendfile", 2, errno.EINVAL),
+        ),
         Raises(errno.EINVAL, ("read",)),
     ),
     (
         "sendfile EIO fails",
         DENSE,
-        join(TO_SENDFILE, "sendfile@1=errno:5"),
+        schedule(TO_SENDFILE, rule("sendfile", 1, errno.EIO)),
         Raises(errno.EIO, ("read",)),
     ),
     (
         "short sends",
         DENSE,
-        join(TO_SENDFILE, "sendfile@*=short:4096"),
+        schedule(TO_SENDFILE, rule("sendfile", "*", short=4096)),
         Copies(holes=False, calls={"sendfile": 64, "fstat": 1, "save_thread": 64}),
     ),
     (
         "sendfile 0 below the size where read finds more goes on by read and write",
         DENSE,
-        join(TO_SENDFILE, "sendfile@1=short:4096,sendfile@2=zero"),
+        schedule(TO_SENDFILE, rule("sendfile", 1, short=4096), rule("sendfile", 2, "zero")),
         Copies(holes=False, via=("read", "write"), calls={"pread": 1, "sendfile": 2}),
     ),
     (
         "sendfile 0 below the size that read confirms ends the copy there",
         DENSE,
-        join(TO_SENDFILE, "sendfile@1=short:4096,sendfile@2=zero,pread@1=zero"),
+        schedule(
+            TO_SENDFILE,
+            rule("sendfile", 1, short=4096),
+            rule("sendfile", 2, "zero"),
+            rule("pread", 1, "zero"),
+        ),
         Ends(at=4096),
     ),
     (
         "size 0 means unknown: sent until the source ends",
         DENSE,
-        join(TO_SENDFILE, "fstat@1=size:0"),
+        schedule(TO_SENDFILE, rule("fstat", 1, size=0)),
         Copies(holes=False, calls={"pread": 1}),
     ),
     (
         "a source that grew is copied to its size at the start",
         DENSE,
-        join(TO_SENDFILE, "fstat@1=size:4096"),
+        schedule(TO_SENDFILE, rule("fstat", 1, size=4096)),
         Ends(at=4096),
     ),
     (
         "read/write stage: fstat fails",
         DENSE,
-        join(TO_READ_WRITE, "fstat@2=errno:5"),
+        schedule(TO_READ_WRITE, rule("fstat", 2, errno.EIO)),
         Raises(errno.EIO),
     ),
     (
         "the buffer cannot be allocated",
         DENSE,
-        join(TO_READ_WRITE, "malloc@1=errno:12"),
+        schedule(TO_READ_WRITE, rule("malloc", 1, errno.ENOMEM)),
         Raises(errno.ENOMEM, ("read",)),
     ),
     (
         "the source seek fails",
         DENSE,
-        join(TO_READ_WRITE, "lseek_set_src@1=errno:5"),
+        schedule(TO_READ_WRITE, rule("lseek_set_src", 1, errno.EIO)),
         Raises(errno.EIO, ("read",)),
     ),
-    ("read fails", DENSE, join(TO_READ_WRITE, "read@2=errno:5"), Raises(errno.EIO)),
-    ("write fails", DENSE, join(TO_READ_WRITE, "write@2=errno:28"), Raises(errno.ENOSPC)),
+    ("read fails", DENSE, schedule(TO_READ_WRITE, rule("read", 2, errno.EIO)), Raises(errno.EIO)),
+    (
+        "write fails",
+        DENSE,
+        schedule(TO_READ_WRITE, rule("write", 2, errno.ENOSPC)),
+        Raises(errno.ENOSPC),
+    ),
     (
         "write 0 with bytes pending fails with EIO",
         DENSE,
-        join(TO_READ_WRITE, "write@1=zero"),
+        schedule(TO_READ_WRITE, rule("write", 1, "zero")),
         Raises(errno.EIO),
     ),
     (
         "short writes are finished before the next read",
         DENSE,
-        join(TO_READ_WRITE, "write@*=short:1000"),
+        schedule(TO_READ_WRITE, rule("write", "*", short=1000)),
         Copies(holes=False, calls={"read": 65}),
     ),
-    ("short reads", DENSE, join(TO_READ_WRITE, "read@*=short:1000"), Copies(holes=False)),
+    (
+        "short reads",
+        DENSE,
+        schedule(TO_READ_WRITE, rule("read", "*", short=1000)),
+        Copies(holes=False),
+    ),
     (
         "a block size that leaves a short last block",
         DENSE,
-        join(TO_READ_WRITE, "fstat@2=blksize:5000"),
+        schedule(TO_READ_WRITE, rule("fstat", 2, blksize=5000)),
         Copies(holes=False, calls={"read": 54, "write": 53}),
     ),
     # a block size of 0 or 1 would read nothing or a byte at a time
     (
         "a block size of 0 reads a page at a time",
         DENSE,
-        join(TO_READ_WRITE, "fstat@2=blksize:0"),
+        schedule(TO_READ_WRITE, rule("fstat", 2, blksize=0)),
         Copies(holes=False, calls={"read": 65, "write": 64}),
     ),
     (
         "a block size of 1 reads a page at a time",
         DENSE,
-        join(TO_READ_WRITE, "fstat@2=blksize:1"),
+        schedule(TO_READ_WRITE, rule("fstat", 2, blksize=1)),
         Copies(holes=False, calls={"read": 65, "write": 64}),
     ),
     (
         "a block size of 2 GiB (2 GiB - 1 where st_blksize is an int) reads 1 MiB at a time",
         BIG_DENSE,
-        join(TO_READ_WRITE, f"fstat@2=blksize:{runtime.LARGEST_BLOCK_SIZE}"),
+        schedule(TO_READ_WRITE, rule("fstat", 2, blksize=runtime.LARGEST_BLOCK_SIZE)),
         Copies(holes=False, calls={"read": 4, "write": 3}),
     ),
     ("an empty source in the read/write stage", Layout(0), TO_READ_WRITE, Copies(holes=False)),
@@ -506,19 +559,19 @@ DRIVER = [
     (
         "the final ftruncate fails: the source ends in a hole",
         HOLEY,
-        "ftruncate@1=errno:5",
+        rule("ftruncate", 1, errno.EIO),
         Raises(errno.EIO),
     ),
     (
         "the final ftruncate fails: the destination held more",
         DENSE,
-        dict(schedule="ftruncate@1=errno:5", dst_content=bytes(300 * KiB)),
+        dict(schedule=rule("ftruncate", 1, errno.EIO), dst_content=bytes(300 * KiB)),
         Raises(errno.EIO),
     ),
     (
         "the destination's fstat fails: the length is set",
         DENSE,
-        "fstat_dst@1=errno:5",
+        rule("fstat_dst", 1, errno.EIO),
         Copies(calls={"ftruncate": 1}),
     ),
     (
@@ -531,14 +584,14 @@ DRIVER = [
     (
         "EINTR again and again at one offset ends with EINTR",
         DENSE,
-        "lseek_data@*=errno:4",
+        rule("lseek_data", "*", errno.EINTR),
         Raises(errno.EINTR, calls={"lseek_data": 10001}),
     ),
     # an attempt runs 20 ms, by the module's clock, then pauses for the handlers
     (
         "a read/write stage that has run 20 ms pauses and resumes",
         DENSE,
-        join(TO_READ_WRITE, RUN_OUT),
+        schedule(TO_READ_WRITE, RUN_OUT),
         Copies(holes=False, calls={"save_thread": 2, "lseek_set_src": 2, "read": 65}, pauses=1),
     ),
     (
@@ -550,13 +603,13 @@ DRIVER = [
     (
         "19,999 us are not yet 20 ms",
         DENSE,
-        join(TO_READ_WRITE, "clock@1=value:0,clock@*=value:19999"),
+        schedule(TO_READ_WRITE, rule("clock", 1, value=0), rule("clock", "*", value=19999)),
         Copies(holes=False, calls={"save_thread": 1}),
     ),
     (
         "a clock set back ends the run too",
         DENSE,
-        join(TO_READ_WRITE, "clock@1=value:50000,clock@*=value:0"),
+        schedule(TO_READ_WRITE, rule("clock", 1, value=50000), rule("clock", "*", value=0)),
         Copies(holes=False, calls={"save_thread": 2}, pauses=1),
     ),
 ]
@@ -583,7 +636,9 @@ REQUESTS = [
     (
         "one that took 20 ms halves the next",
         DENSE_24,
-        "clock@1=value:0,clock@2=value:0,clock@*=value:20000",
+        schedule(
+            rule("clock", 1, value=0), rule("clock", 2, value=0), rule("clock", "*", value=20000)
+        ),
         [8 * MiB, 4 * MiB, 12 * MiB],
         [],
         1,
@@ -592,7 +647,9 @@ REQUESTS = [
     (
         "one that took a second: the next asks for 256 KiB, no less",
         DENSE_24,
-        "clock@1=value:0,clock@2=value:0,clock@*=value:1000000",
+        schedule(
+            rule("clock", 1, value=0), rule("clock", 2, value=0), rule("clock", "*", value=1000000)
+        ),
         [8 * MiB, 256 * KiB, 16 * MiB - 256 * KiB],
         [],
         1,
@@ -601,7 +658,9 @@ REQUESTS = [
     (
         "one that took 7 ms: the next asks for whole 256 KiB, 11.25 MiB",
         DENSE_24,
-        "clock@1=value:0,clock@2=value:0,clock@*=value:7000",
+        schedule(
+            rule("clock", 1, value=0), rule("clock", 2, value=0), rule("clock", "*", value=7000)
+        ),
         [8 * MiB, 45 * 256 * KiB, 16 * MiB - 45 * 256 * KiB],
         [],
         0,
@@ -610,7 +669,7 @@ REQUESTS = [
     (
         "a clock set back teaches nothing",
         DENSE_24,
-        "clock@2=value:50000,clock@*=value:0",
+        schedule(rule("clock", 2, value=50000), rule("clock", "*", value=0)),
         [8 * MiB, 8 * MiB, 8 * MiB],
         [],
         0,
@@ -637,7 +696,7 @@ REQUESTS = [
     (
         "the limit holds across the switch to sendfile",
         DENSE_24,
-        "copy_file_range@1=errno:18",
+        rule("copy_file_range", 1, errno.EXDEV),
         [8 * MiB],
         [8 * MiB, 16 * MiB],
         0,
@@ -680,36 +739,41 @@ def test_fault(name, layout, schedule, expect, copy_under, report):
 
 # Where an EINTR strikes: layout, the schedule that leads there, and the call.
 INTERRUPTIONS = [
-    ("SEEK_DATA", DENSE, "", "lseek_data@1"),
-    ("SEEK_HOLE after an extent", HOLEY, "", "lseek_hole@2"),
-    ("SEEK_END", ALL_HOLE, "", "lseek_end@1"),
-    ("destination seek", HOLEY, "", "lseek_set_dst@2"),
+    ("SEEK_DATA", DENSE, "", ("lseek_data", 1)),
+    ("SEEK_HOLE after an extent", HOLEY, "", ("lseek_hole", 2)),
+    ("SEEK_END", ALL_HOLE, "", ("lseek_end", 1)),
+    ("destination seek", HOLEY, "", ("lseek_set_dst", 2)),
     (
         "copy_file_range after a short copy",
         HOLEY,
-        "copy_file_range@1=short:4096",
-        "copy_file_range@2",
+        rule("copy_file_range", 1, short=4096),
+        ("copy_file_range", 2),
     ),
-    ("sendfile after the switch", HOLEY, "copy_file_range@1=errno:18", "sendfile@2"),
-    ("fstat of the sendfile stage", DENSE, TO_SENDFILE, "fstat@1"),
+    ("sendfile after the switch", HOLEY, rule("copy_file_range", 1, errno.EXDEV), ("sendfile", 2)),
+    ("fstat of the sendfile stage", DENSE, TO_SENDFILE, ("fstat", 1)),
     (
         "sendfile of the sendfile stage",
         DENSE,
-        join(TO_SENDFILE, "sendfile@1=short:4096"),
-        "sendfile@2",
+        schedule(TO_SENDFILE, rule("sendfile", 1, short=4096)),
+        ("sendfile", 2),
     ),
     (
         "seek of a resumed sendfile",
         DENSE,
-        join(TO_SENDFILE, "sendfile@1=short:4096"),
-        "lseek_set_dst@2",
+        schedule(TO_SENDFILE, rule("sendfile", 1, short=4096)),
+        ("lseek_set_dst", 2),
     ),
-    ("fstat of the read/write stage", DENSE, TO_READ_WRITE, "fstat@2"),
-    ("source seek of the read/write stage", DENSE, TO_READ_WRITE, "lseek_set_src@1"),
-    ("read", DENSE, TO_READ_WRITE, "read@3"),
-    ("write", DENSE, TO_READ_WRITE, "write@3"),
-    ("write with bytes pending", DENSE, join(TO_READ_WRITE, "write@1=short:100"), "write@2"),
-    ("the final ftruncate", HOLEY, "", "ftruncate@1"),
+    ("fstat of the read/write stage", DENSE, TO_READ_WRITE, ("fstat", 2)),
+    ("source seek of the read/write stage", DENSE, TO_READ_WRITE, ("lseek_set_src", 1)),
+    ("read", DENSE, TO_READ_WRITE, ("read", 3)),
+    ("write", DENSE, TO_READ_WRITE, ("write", 3)),
+    (
+        "write with bytes pending",
+        DENSE,
+        schedule(TO_READ_WRITE, rule("write", 1, short=100)),
+        ("write", 2),
+    ),
+    ("the final ftruncate", HOLEY, "", ("ftruncate", 1)),
 ]
 
 
@@ -718,10 +782,10 @@ def test_interrupted_call_resumes_with_the_same_result(
     name, layout, prelude, call, copy_under, report
 ):
     plain, src, plain_dst = copy_under(layout, prelude)
-    outcome, _, dst = copy_under(layout, join(prelude, call + "=eintr"))
+    outcome, _, dst = copy_under(layout, schedule(prelude, rule(*call, "eintr")))
     assert outcome["handler_runs"] == 1
     assert outcome["calls"]["save_thread"] == plain["calls"]["save_thread"] + 1  # one new attempt
-    op = call.split("@")[0]
+    op = call[0]
     assert outcome["calls"][op] == plain["calls"][op] + 1, "the interrupted call is made again"
     assert outcome.get("result") == plain.get("result") == layout.size, outcome
     assert same_bytes(plain_dst, dst) and same_bytes(src, dst)
@@ -731,12 +795,12 @@ def test_interrupted_call_resumes_with_the_same_result(
 
 @pytest.mark.parametrize("name, layout, prelude, call", INTERRUPTIONS, ids=ids(INTERRUPTIONS))
 def test_handler_that_raises_ends_the_call(name, layout, prelude, call, copy_under, report):
-    outcome, _, _ = copy_under(layout, join(prelude, call + "=eintr"), handler="raise")
+    outcome, _, _ = copy_under(layout, schedule(prelude, rule(*call, "eintr")), handler="raise")
     assert outcome.get("exception") == "KeyboardInterrupt", outcome
     assert set(outcome["calls_after_handler"]) <= {"free"}, (
         "the call went on after the handler raised"
     )
-    assert outcome["calls"]["ftruncate"] == 0 or call.startswith("ftruncate")
+    assert outcome["calls"]["ftruncate"] == 0 or call[0] == "ftruncate"
     report("injected faults", "interrupted calls ended by a raising handler")
 
 
@@ -745,7 +809,7 @@ def test_module_that_cannot_be_created_fails_the_import(module, run_child, tmp_p
     src = DENSE.write(str(tmp_path / "src"))
     outcome = run_child(
         {"module": module, "src": src, "dst": str(tmp_path / "dst")},
-        "module_create@1=errno:12",
+        rule("module_create", 1, errno.ENOMEM),
         module=module,
     )
     assert outcome.get("exception") == "MemoryError", outcome
@@ -753,7 +817,9 @@ def test_module_that_cannot_be_created_fails_the_import(module, run_child, tmp_p
 
 
 def test_casemap_result_that_cannot_be_built(run_child):
-    outcome = run_child({"module": "casemap"}, "build_value@1=errno:12", module="casemap")
+    outcome = run_child(
+        {"module": "casemap"}, rule("build_value", 1, errno.ENOMEM), module="casemap"
+    )
     assert outcome.get("exception") == "MemoryError", outcome
     assert outcome["fired"] == 1
 
@@ -765,7 +831,11 @@ def test_child_past_its_timeout_is_ended_and_the_next_runs(run_child, tmp_path):
 
     src = DENSE.write(str(tmp_path / "src"))
     with pytest.raises(subprocess.TimeoutExpired):
-        run_child({"src": src, "dst": str(tmp_path / "held")}, "copy_file_range@1=hold", timeout=1)
+        run_child(
+            {"src": src, "dst": str(tmp_path / "held")},
+            rule("copy_file_range", 1, "hold"),
+            timeout=1,
+        )
     outcome = run_child({"src": src, "dst": str(tmp_path / "dst")})
     assert outcome.get("result") == DENSE.size, outcome
     assert same_bytes(src, str(tmp_path / "dst"))

@@ -7,23 +7,25 @@ all, nor some in-kernel copies. The handler must run all the same, long
 before the copy would end.
 """
 
+import errno
 import os
 import sys
 
 import pytest
 
 from tests.helpers.fsutil import KiB, Layout, MiB, data_map, same_bytes
+from tests.helpers.interposer import rule, schedule
 
 pytestmark = [pytest.mark.boundary]
 
-TO_SENDFILE = "lseek_data@1=errno:22"
+TO_SENDFILE = rule("lseek_data", 1, errno.EINVAL)
 STAGES = [
     # name, schedule, source
     ("sparse stage", "", "dense"),
     # every extent copied in full: no transfer is cut short
     ("sparse stage, 16,384 extents of 4 KiB", "", "fragmented"),
     ("sendfile stage", TO_SENDFILE, "dense"),
-    ("read/write stage", TO_SENDFILE + ",sendfile@1=errno:22", "dense"),
+    ("read/write stage", schedule(TO_SENDFILE, rule("sendfile", 1, errno.EINVAL)), "dense"),
 ]
 EXTENTS = 16384
 AFTER = 0.02  # seconds into the copy; a copy of the big source takes far longer
@@ -124,11 +126,14 @@ def test_endless_source_can_be_stopped(endless, run_child, tmp_path, report):
 # the source first. The interposer stands in for such a kernel, moving 256
 # bytes a microsecond, a second for the big source; bench/ shows the real
 # ones (stop_latency_media).
-SLOW_KERNEL = "slow:256"
+SLOW_KERNEL = 256
 SLOW = [
-    ("a slow in-kernel copy", f"copy_file_range@*={SLOW_KERNEL}"),
-    ("a slow sendfile after the switch", f"copy_file_range@1=errno:18,sendfile@*={SLOW_KERNEL}"),
-    ("a slow sendfile stage", f"{TO_SENDFILE},sendfile@*={SLOW_KERNEL}"),
+    ("a slow in-kernel copy", rule("copy_file_range", "*", slow=SLOW_KERNEL)),
+    (
+        "a slow sendfile after the switch",
+        schedule(rule("copy_file_range", 1, errno.EXDEV), rule("sendfile", "*", slow=SLOW_KERNEL)),
+    ),
+    ("a slow sendfile stage", schedule(TO_SENDFILE, rule("sendfile", "*", slow=SLOW_KERNEL))),
 ]
 
 

@@ -3,6 +3,7 @@
 import pytest
 
 from tests.helpers.fsutil import LAYOUTS
+from tests.helpers.interposer import rule
 
 pytestmark = [pytest.mark.boundary]
 
@@ -14,7 +15,7 @@ def test_other_threads_run_while_a_copy_is_under_way(run_child, tmp_path):
     # on: holding the lock, the copy would wait out the interposer's minute.
     outcome = run_child(
         {"src": src, "dst": str(tmp_path / "dst"), "release_thread": True},
-        "copy_file_range@10=hold",
+        rule("copy_file_range", 10, "hold"),
     )
     assert outcome.get("result") == layout.size, outcome
     assert outcome.get("released") and outcome["hold_timeouts"] == 0, outcome

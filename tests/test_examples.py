@@ -16,6 +16,7 @@ import pytest
 from tests.helpers import TOP
 from tests.helpers.environment import child_env, require_or_skip
 from tests.helpers.fork_server import exit_code
+from tests.helpers.interposer import rule, schedule
 from tests.helpers.pages import python_block
 
 pytestmark = [pytest.mark.project]
@@ -133,7 +134,12 @@ def slow_copy(tmp_path, interposer):
         for _ in range(SLOW >> 22):
             f.write(os.urandom(4 << 20))
     command = [sys.executable, os.path.join(EXAMPLES, "copy_file.py"), str(source)]
-    env = dict(child_env(interposer), FAULT_SCHEDULE="copy_file_range@*=slow:16,sendfile@*=slow:16")
+    env = dict(
+        child_env(interposer),
+        FAULT_SCHEDULE=schedule(
+            rule("copy_file_range", "*", slow=16), rule("sendfile", "*", slow=16)
+        ),
+    )
     return command + [str(destination)], env, destination
 
 

@@ -23,6 +23,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from tests.helpers.fsutil import KiB, Layout, data_map, same_bytes
+from tests.helpers.interposer import rule, schedule
 
 pytestmark = [pytest.mark.boundary]
 
@@ -43,8 +44,8 @@ ERRORS = (
 )
 PRELUDES = {
     "sparse": "",
-    "sendfile": "lseek_data@1=errno:22",
-    "read/write": "lseek_data@1=errno:22,sendfile@1=errno:22",
+    "sendfile": rule("lseek_data", 1, errno.EINVAL),
+    "read/write": schedule(rule("lseek_data", 1, errno.EINVAL), rule("sendfile", 1, errno.EINVAL)),
 }
 
 

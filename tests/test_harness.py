@@ -1,5 +1,6 @@
 """The harness as a contributor meets it: nox alone lists every lane."""
 
+import errno
 import os
 import re
 import subprocess
@@ -75,3 +76,27 @@ def test_every_lane_names_a_set_of_tests_and_each_set_selects_some(request):
         )
         assert collected.returncode == 0, (name, collected.stdout[-2000:], collected.stderr)
         assert "::" in collected.stdout, name
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        (("lseek_data", 1, errno.EINVAL), {}, "lseek_data@1=errno:22"),
+        (("sendfile", "*", "zero"), {}, "sendfile@*=zero"),
+        (("clock", 2), {"value": 20000}, "clock@2=value:20000"),
+        (("lseek_data", 1, errno.EINVAL, "extra"), {}, TypeError),
+        (("lseek", 1, errno.EINVAL), {}, ValueError),  # no such call
+        (("read", 0, errno.EIO), {}, ValueError),  # calls count from 1
+        (("read", 1, "fail"), {}, ValueError),
+        (("read", 1), {"value": 1, "short": 2}, ValueError),
+        (("read", 1, errno.EIO), {"short": 2}, ValueError),
+    ],
+)
+def test_a_schedule_rule_is_one_the_interposer_reads(args, kwargs, expected):
+    from tests.helpers.interposer import rule
+
+    if isinstance(expected, str):
+        assert rule(*args, **kwargs) == expected
+    else:
+        with pytest.raises(expected):
+            rule(*args, **kwargs)

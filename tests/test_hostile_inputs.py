@@ -9,6 +9,7 @@ import pytest
 
 from tests.helpers.environment import require_or_skip
 from tests.helpers.fsutil import KiB, Layout, MiB, same_bytes
+from tests.helpers.interposer import rule
 
 pytestmark = [pytest.mark.kernel, pytest.mark.architecture]
 
@@ -221,7 +222,9 @@ def test_source_changed_by_another_thread_during_the_copy(change, run_child, tmp
     original = open(src, "rb").read()
     dst = str(tmp_path / "dst")
     # The change lands while the 13th of 64 extents waits to be copied.
-    outcome = run_child({"src": src, "dst": dst, "mutate": change}, "copy_file_range@13=hold")
+    outcome = run_child(
+        {"src": src, "dst": dst, "mutate": change}, rule("copy_file_range", 13, "hold")
+    )
     assert outcome.get("released") and outcome["calls_at_release"]["copy_file_range"] == 13
     final = open(src, "rb").read()
     result = outcome.get("result")

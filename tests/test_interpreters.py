@@ -14,6 +14,7 @@ import pytest
 
 from tests.helpers import runtime
 from tests.helpers.fsutil import LAYOUTS, KiB, Layout, same_bytes
+from tests.helpers.interposer import rule
 
 pytestmark = [pytest.mark.boundary]
 
@@ -134,7 +135,7 @@ SUBCLASSES = [
 def test_error_number_raises_its_oserror_subclass(number, subclass, run_child, tmp_path):
     src = Layout(64 * KiB, ((0, 64 * KiB),)).write(str(tmp_path / "src"))
     outcome = run_child(
-        {"src": src, "dst": str(tmp_path / "dst")}, f"copy_file_range@1=errno:{number}"
+        {"src": src, "dst": str(tmp_path / "dst")}, rule("copy_file_range", 1, number)
     )
     assert (outcome.get("exception"), outcome.get("errno")) == (subclass.__name__, number), outcome
 
@@ -146,7 +147,9 @@ def test_signal_runs_its_handler_in_the_main_thread_while_another_copies(run_chi
     layout = LAYOUTS["many extents"]
     src = layout.write(str(tmp_path / "src"))
     dst = str(tmp_path / "dst")
-    outcome = run_child({"src": src, "dst": dst, "copy_thread": True}, "copy_file_range@10=hold")
+    outcome = run_child(
+        {"src": src, "dst": dst, "copy_thread": True}, rule("copy_file_range", 10, "hold")
+    )
     assert outcome["handler_runs"] == 1 and outcome.get("handler_stopped_the_wait"), outcome
     assert outcome["held_in_handler"] == 1, "the handler waited for the copy"
     assert outcome["hold_timeouts"] == 0

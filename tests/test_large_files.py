@@ -11,6 +11,7 @@ import extentcopy
 import pytest
 
 from tests.helpers.fsutil import SEEK_DATA, GiB, KiB, MiB, data_map, same_bytes
+from tests.helpers.interposer import rule, schedule
 
 pytestmark = [pytest.mark.kernel, pytest.mark.architecture]
 
@@ -106,7 +107,10 @@ def test_no_request_asks_more_than_its_result_can_report(tmp_path, run_child):
     target is below 2 GiB. No data beyond the 16 MiB is ever written."""
     src = write_data(str(tmp_path / "src"), 16 * MiB, ((0, 16 * MiB),))
     dst = str(tmp_path / "dst")
-    outcome = run_child({"src": src, "dst": dst}, "lseek_hole@1=value:3221225472,clock@*=value:0")
+    outcome = run_child(
+        {"src": src, "dst": dst},
+        schedule(rule("lseek_hole", 1, value=3221225472), rule("clock", "*", value=0)),
+    )
     assert outcome.get("result") == 16 * MiB, outcome["trace"]
     asked = outcome["asked"]["copy_file_range"]
     assert len(asked) >= 2 and max(asked) <= SSIZE_MAX, asked
@@ -130,9 +134,14 @@ def test_a_pace_too_fast_to_count_asks_for_as_much_as_it_may(tmp_path, run_child
     told = 9 * 10**18
     src = write_data(str(tmp_path / "src"), 16 * MiB, ((0, 16 * MiB),))
     dst = str(tmp_path / "dst")
-    moved = ",".join(f"copy_file_range@{n}=value:{asked}" for n, asked in enumerate(requests, 1))
-    schedule = f"lseek_hole@1=value:{told},{moved},copy_file_range@5=errno:5,clock@*=value:0"
-    outcome = run_child({"src": src, "dst": dst}, schedule)
+    moved = [rule("copy_file_range", n, value=asked) for n, asked in enumerate(requests, 1)]
+    faults = schedule(
+        rule("lseek_hole", 1, value=told),
+        *moved,
+        rule("copy_file_range", 5, errno.EIO),
+        rule("clock", "*", value=0),
+    )
+    outcome = run_child({"src": src, "dst": dst}, faults)
     assert outcome.get("errno") == errno.EIO, outcome["trace"]
     assert outcome["asked"]["copy_file_range"] == [*requests, told - sum(requests)]
     assert os.path.getsize(dst) == 0

@@ -4,6 +4,7 @@ Quick sizes by default; `pytest --long` runs bigger storms and more copies.
 The figures go to the session's reliability summary.
 """
 
+import errno
 import hashlib
 import os
 
@@ -12,14 +13,17 @@ import pytest
 from tests.helpers import runtime
 from tests.helpers.environment import SANITIZED
 from tests.helpers.fsutil import KiB, Layout, MiB, same_bytes
+from tests.helpers.interposer import rule, schedule
 
 pytestmark = [pytest.mark.kernel]
 
-TO_SENDFILE = "lseek_data@1=errno:22"
-TO_READ_WRITE = TO_SENDFILE + ",sendfile@1=errno:22"
+TO_SENDFILE = rule("lseek_data", 1, errno.EINVAL)
+TO_READ_WRITE = schedule(TO_SENDFILE, rule("sendfile", 1, errno.EINVAL))
 # The read/write stage writing into a pipe: only the seeks that a pipe
 # refuses are steered; its writes block and are interrupted for real.
-INTO_PIPE = TO_SENDFILE + ",lseek_set_dst@1=errno:22,ftruncate@1=zero"
+INTO_PIPE = schedule(
+    TO_SENDFILE, rule("lseek_set_dst", 1, errno.EINVAL), rule("ftruncate", 1, "zero")
+)
 # Requests of 64 KiB: each transfer ends on its own, so the timer's signals
 # land at every point of a call, its very start included. With whole-extent
 # requests every signal cuts a transfer short instead, and the next one
@@ -137,8 +141,11 @@ THREAD_LAYOUT = Layout(256 * KiB, ((16 * KiB, 64 * KiB), (128 * KiB, 96 * KiB)))
     "name, schedule",
     [
         ("sparse stage", ""),
-        ("sendfile stage", "lseek_data@*=errno:22"),
-        ("read/write stage", "lseek_data@*=errno:22,sendfile@*=errno:22"),
+        ("sendfile stage", rule("lseek_data", "*", errno.EINVAL)),
+        (
+            "read/write stage",
+            schedule(rule("lseek_data", "*", errno.EINVAL), rule("sendfile", "*", errno.EINVAL)),
+        ),
     ],
 )
 def test_threads_copy_at_once(name, schedule, run_child, tmp_path, long_run, report):
@@ -165,22 +172,24 @@ def test_threads_copy_at_once(name, schedule, run_child, tmp_path, long_run, rep
 
 
 LEAK_CALLS = 100_000
-ALL_TO_READ_WRITE = "lseek_data@*=errno:22,sendfile@*=errno:22"
+ALL_TO_READ_WRITE = schedule(
+    rule("lseek_data", "*", errno.EINVAL), rule("sendfile", "*", errno.EINVAL)
+)
 LEAK_PATHS = [
     # name, schedule, call, outcome
     ("sparse stage copy", "", "copy", "result"),
-    ("sendfile stage copy", "lseek_data@*=errno:22", "copy", "result"),
+    ("sendfile stage copy", rule("lseek_data", "*", errno.EINVAL), "copy", "result"),
     ("read/write stage copy", ALL_TO_READ_WRITE, "copy", "result"),
     ("OSError, closed descriptor", "", "closed descriptor", "OSError"),
     (
         "OSError after the buffer was allocated",
-        ALL_TO_READ_WRITE + ",write@*=errno:28",
+        schedule(ALL_TO_READ_WRITE, rule("write", "*", errno.ENOSPC)),
         "copy",
         "OSError",
     ),
     (
         "KeyboardInterrupt after the buffer was allocated",
-        ALL_TO_READ_WRITE + ",read@*=eintr",
+        schedule(ALL_TO_READ_WRITE, rule("read", "*", "eintr")),
         "copy",
         "KeyboardInterrupt",
     ),

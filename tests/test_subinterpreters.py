@@ -9,6 +9,7 @@ import pytest
 
 from tests.helpers import runtime, subinterpreters
 from tests.helpers.fsutil import KiB, Layout, MiB, assert_same_sparse_file, same_bytes
+from tests.helpers.interposer import rule, schedule
 from tests.helpers.locales import SINGLE_BYTE
 
 pytestmark = [pytest.mark.boundary]
@@ -141,7 +142,8 @@ def test_copy_in_a_subinterpreter_ends_while_the_main_handler_runs(in_interprete
     has ended: the copy resumes without it."""
     made = files(tmp_path, MANY)
     outcome = in_interpreters(
-        {"mode": "signal", "pair": made[0][1]}, "copy_file_range@5=eintr,clock@*=value:0"
+        {"mode": "signal", "pair": made[0][1]},
+        schedule(rule("copy_file_range", 5, "eintr"), rule("clock", "*", value=0)),
     )
     assert outcome["handler"] == [True, True], "the handler ran in the main thread, the copy ended"
     check_copies(made, outcome["copies"])
@@ -153,17 +155,27 @@ ERRORS = [
     ("closed descriptors", "", "OSError", errno.EBADF),
     ("a read-only destination", "", "OSError", errno.EBADF),
     ("a directory as the source", "", "IsADirectoryError", errno.EISDIR),
-    ("the destination is full", "copy_file_range@*=errno:28", "OSError", errno.ENOSPC),
-    ("permission refused", "copy_file_range@*=errno:1", "PermissionError", errno.EPERM),
+    (
+        "the destination is full",
+        rule("copy_file_range", "*", errno.ENOSPC),
+        "OSError",
+        errno.ENOSPC,
+    ),
+    (
+        "permission refused",
+        rule("copy_file_range", "*", errno.EPERM),
+        "PermissionError",
+        errno.EPERM,
+    ),
     (
         "sendfile would block",
-        "lseek_data@*=errno:22,sendfile@*=errno:11",
+        schedule(rule("lseek_data", "*", errno.EINVAL), rule("sendfile", "*", errno.EAGAIN)),
         "BlockingIOError",
         errno.EAGAIN,
     ),
     (
         "EINTR for ever, no signal behind it",
-        "lseek_data@*=errno:4",
+        rule("lseek_data", "*", errno.EINTR),
         "InterruptedError",
         errno.EINTR,
     ),

@@ -29,28 +29,7 @@ import sys
 import threading
 import time
 
-OPS = (
-    "copy_file_range",
-    "sendfile",
-    "lseek_data",
-    "lseek_hole",
-    "lseek_end",
-    "lseek_set_src",
-    "lseek_set_dst",
-    "fstat",
-    "fstat_dst",
-    "read",
-    "pread",
-    "write",
-    "ftruncate",
-    "malloc",
-    "free",
-    "module_create",
-    "build_value",
-    "clock",
-    "save_thread",
-    "restore_thread",
-)
+from tests.helpers.interposer import OPERATIONS as OPS
 
 
 def flags(names):

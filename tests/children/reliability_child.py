@@ -26,26 +26,13 @@ import threading
 
 import extentcopy
 
+from tests.helpers.interposer import SYSTEM_CALLS
+
 fault = ctypes.CDLL(None)
 
 
 def real_eintr():
-    ops = (
-        "copy_file_range",
-        "sendfile",
-        "read",
-        "write",
-        "lseek_data",
-        "lseek_hole",
-        "lseek_end",
-        "lseek_set_src",
-        "lseek_set_dst",
-        "fstat",
-        "fstat_dst",
-        "pread",
-        "ftruncate",
-    )
-    counts = {op: fault.fault_real_errors(op.encode(), 4) for op in ops}
+    counts = {op: fault.fault_real_errors(op.encode(), 4) for op in SYSTEM_CALLS}
     return {op: n for op, n in counts.items() if n > 0}
 
 

@@ -67,34 +67,20 @@
 #define CALLER __builtin_return_address(0)
 
 enum op {
-    OP_COPY_FILE_RANGE,
-    OP_SENDFILE,
-    OP_LSEEK_DATA,
-    OP_LSEEK_HOLE,
-    OP_LSEEK_END,
-    OP_LSEEK_SET_SRC,
-    OP_LSEEK_SET_DST,
-    OP_FSTAT,
-    OP_FSTAT_DST,
-    OP_READ,
-    OP_PREAD,
-    OP_WRITE,
-    OP_FTRUNCATE,
-    OP_MALLOC,
-    OP_MODULE_CREATE,
-    OP_BUILD_VALUE,
-    OP_CLOCK,
-    OP_FREE,
-    OP_SAVE_THREAD,
-    OP_RESTORE_THREAD,
+#define SYSTEM_CALL(name) OP_##name,
+#define OTHER_CALL(name) OP_##name,
+#include "operations.h"
+#undef SYSTEM_CALL
+#undef OTHER_CALL
     OP_COUNT
 };
 
 static const char *const op_names[OP_COUNT] = {
-    "copy_file_range", "sendfile",      "lseek_data", "lseek_hole",  "lseek_end",
-    "lseek_set_src",   "lseek_set_dst", "fstat",      "fstat_dst",   "read",
-    "pread",           "write",         "ftruncate",  "malloc",      "module_create",
-    "build_value",     "clock",         "free",       "save_thread", "restore_thread",
+#define SYSTEM_CALL(name) #name,
+#define OTHER_CALL(name) #name,
+#include "operations.h"
+#undef SYSTEM_CALL
+#undef OTHER_CALL
 };
 
 enum action {
@@ -502,7 +488,7 @@ static void hook_python_calls(const struct link_map *map) {
 /* Counts this call of op and returns the rule that applies to it, if any. */
 static const struct rule *next_call(int op) {
     long n = __atomic_add_fetch(&calls[op], 1, __ATOMIC_RELAXED);
-    if (op == OP_RESTORE_THREAD && last_op == OP_CLOCK)
+    if (op == OP_restore_thread && last_op == OP_clock)
         __atomic_add_fetch(&timed_pauses, 1, __ATOMIC_RELAXED);
     last_op = op;
     long at = __atomic_fetch_add(&trace_length, 1, __ATOMIC_RELAXED);
@@ -510,8 +496,8 @@ static const struct rule *next_call(int op) {
         trace[at] = (unsigned char)op;
     else
         __atomic_store_n(&trace_length, MAX_TRACE, __ATOMIC_RELAXED);
-    if (op != OP_SAVE_THREAD && op != OP_RESTORE_THREAD && op != OP_FREE &&
-        op != OP_MODULE_CREATE && op != OP_BUILD_VALUE && op != OP_CLOCK && !lock_released)
+    if (op != OP_save_thread && op != OP_restore_thread && op != OP_free &&
+        op != OP_module_create && op != OP_build_value && op != OP_clock && !lock_released)
         __atomic_add_fetch(&calls_holding_lock, 1, __ATOMIC_RELAXED);
     for (int i = 0; i < rule_count; i++) {
         if (rules[i].op == op && (rules[i].nth == 0 || rules[i].nth == n)) {
@@ -610,7 +596,7 @@ static long long note_transfer(int op, long long result, size_t count) {
         __atomic_add_fetch(&short_results[op], 1, __ATOMIC_RELAXED);
     if (result > 0)
         __atomic_add_fetch(&moved_bytes[op], result, __ATOMIC_RELAXED);
-    if (result > 0 && op != OP_READ && op != OP_PREAD)
+    if (result > 0 && op != OP_read && op != OP_pread)
         __atomic_store_n(&eintr_run, 0, __ATOMIC_RELAXED);
     return note_result(op, result);
 }
@@ -642,8 +628,8 @@ EXPORT void *dlopen(const char *file, int mode) {
 
 static long fault_copy_file_range(long a[6]) {
     long long result;
-    const struct rule *rule = next_call(OP_COPY_FILE_RANGE);
-    note_asked(OP_COPY_FILE_RANGE, (size_t)a[4]);
+    const struct rule *rule = next_call(OP_copy_file_range);
+    note_asked(OP_copy_file_range, (size_t)a[4]);
     if (ends_early(rule, &result)) {
         /* value:N moved N bytes, as the kernel tells it: both offsets on */
         if (result > 0) {
@@ -656,7 +642,7 @@ static long fault_copy_file_range(long a[6]) {
     REAL(syscall);
     result = real_syscall(SYS_copy_file_range, a[0], a[1], a[2], a[3],
                           (long)cut(rule, (size_t)a[4]), a[5]);
-    return note_transfer(OP_COPY_FILE_RANGE, result, (size_t)a[4]);
+    return note_transfer(OP_copy_file_range, result, (size_t)a[4]);
 }
 
 /* The fstat the module makes: on 32-bit targets fstat64, into struct stat64,
@@ -671,7 +657,7 @@ typedef struct stat module_stat;
 
 static long fault_fstat(long a[6]) {
     long long result;
-    int op = a[0] == dst_fd ? OP_FSTAT_DST : OP_FSTAT;
+    int op = a[0] == dst_fd ? OP_fstat_dst : OP_fstat;
     const struct rule *rule = next_call(op);
     if (ends_early(rule, &result))
         return (long)result;
@@ -691,7 +677,7 @@ static int fake_clock(const struct rule *rule, long long *us);
 static long fault_clock_gettime(long a[6]) {
     struct timespec *now = (struct timespec *)a[1];
     long long us;
-    if (fake_clock(next_call(OP_CLOCK), &us)) {
+    if (fake_clock(next_call(OP_clock), &us)) {
         now->tv_sec = (time_t)(us / 1000000);
         now->tv_nsec = (long)(us % 1000000) * 1000;
         return 0;
@@ -721,10 +707,10 @@ EXPORT long syscall(long number, ...) {
 
 static int lseek_op(int fd, int whence) {
     switch (whence) {
-    case SEEK_DATA: return OP_LSEEK_DATA;
-    case SEEK_HOLE: return OP_LSEEK_HOLE;
-    case SEEK_END: return OP_LSEEK_END;
-    default: return fd == dst_fd ? OP_LSEEK_SET_DST : OP_LSEEK_SET_SRC;
+    case SEEK_DATA: return OP_lseek_data;
+    case SEEK_HOLE: return OP_lseek_hole;
+    case SEEK_END: return OP_lseek_end;
+    default: return fd == dst_fd ? OP_lseek_set_dst : OP_lseek_set_src;
     }
 }
 
@@ -765,12 +751,12 @@ static ssize_t fault_sendfile(void *caller, int wide, int out, int in, void *off
     if (!from_module(caller))
         return real_sendfile_as(wide, out, in, offset, count);
     long long result;
-    const struct rule *rule = next_call(OP_SENDFILE);
-    note_asked(OP_SENDFILE, count);
+    const struct rule *rule = next_call(OP_sendfile);
+    note_asked(OP_sendfile, count);
     if (ends_early(rule, &result))
         return (ssize_t)result;
     take_time(rule, count);
-    return (ssize_t)note_transfer(OP_SENDFILE,
+    return (ssize_t)note_transfer(OP_sendfile,
                                   real_sendfile_as(wide, out, in, offset, cut(rule, count)), count);
 }
 
@@ -786,10 +772,10 @@ static ssize_t fault_read(void *caller, int fd, void *buf, size_t count) {
     if (!from_module(caller))
         return real_read(fd, buf, count);
     long long result;
-    const struct rule *rule = next_call(OP_READ);
+    const struct rule *rule = next_call(OP_read);
     if (ends_early(rule, &result))
         return result;
-    return note_transfer(OP_READ, real_read(fd, buf, cut(rule, count)), count);
+    return note_transfer(OP_read, real_read(fd, buf, cut(rule, count)), count);
 }
 
 EXPORT ssize_t read(int fd, void *buf, size_t count) { return fault_read(CALLER, fd, buf, count); }
@@ -809,10 +795,10 @@ static ssize_t fault_pread(void *caller, int wide, int fd, void *buf, size_t cou
     if (!from_module(caller))
         return real_pread_as(wide, fd, buf, count, offset);
     long long result;
-    const struct rule *rule = next_call(OP_PREAD);
+    const struct rule *rule = next_call(OP_pread);
     if (ends_early(rule, &result))
         return (ssize_t)result;
-    return (ssize_t)note_transfer(OP_PREAD, real_pread_as(wide, fd, buf, cut(rule, count), offset),
+    return (ssize_t)note_transfer(OP_pread, real_pread_as(wide, fd, buf, cut(rule, count), offset),
                                   count);
 }
 
@@ -836,10 +822,10 @@ EXPORT ssize_t write(int fd, const void *buf, size_t count) {
     if (!from_module(CALLER))
         return real_write(fd, buf, count);
     long long result;
-    const struct rule *rule = next_call(OP_WRITE);
+    const struct rule *rule = next_call(OP_write);
     if (ends_early(rule, &result))
         return result;
-    return note_transfer(OP_WRITE, real_write(fd, buf, cut(rule, count)), count);
+    return note_transfer(OP_write, real_write(fd, buf, cut(rule, count)), count);
 }
 
 static int real_ftruncate_as(int wide, int fd, off64_t length) {
@@ -852,9 +838,9 @@ static int fault_ftruncate(void *caller, int wide, int fd, off64_t length) {
     if (!from_module(caller))
         return real_ftruncate_as(wide, fd, length);
     long long result;
-    if (ends_early(next_call(OP_FTRUNCATE), &result))
+    if (ends_early(next_call(OP_ftruncate), &result))
         return (int)result;
-    return (int)note_result(OP_FTRUNCATE, real_ftruncate_as(wide, fd, length));
+    return (int)note_result(OP_ftruncate, real_ftruncate_as(wide, fd, length));
 }
 
 EXPORT int ftruncate(int fd, off_t length) { return fault_ftruncate(CALLER, 0, fd, length); }
@@ -865,7 +851,7 @@ EXPORT int gettimeofday(struct timeval *restrict now, void *restrict zone) {
     if (!from_module(CALLER))
         return real_gettimeofday(now, zone);
     long long us;
-    if (fake_clock(next_call(OP_CLOCK), &us)) {
+    if (fake_clock(next_call(OP_clock), &us)) {
         now->tv_sec = (time_t)(us / 1000000);
         now->tv_usec = (suseconds_t)(us % 1000000);
         return 0;
@@ -918,7 +904,7 @@ EXPORT void *malloc(size_t size) {
     if (!resolve_allocator())
         return arena_malloc(size);
     if (module_end && from_module(CALLER)) {
-        const struct rule *rule = next_call(OP_MALLOC);
+        const struct rule *rule = next_call(OP_malloc);
         if (rule && rule->action == ACT_ERRNO) {
             errno = (int)rule->arg;
             return NULL;
@@ -931,7 +917,7 @@ EXPORT void free(void *pointer) {
     if (!pointer || in_arena(pointer))
         return;
     if (module_end && from_module(CALLER))
-        next_call(OP_FREE);
+        next_call(OP_free);
     if (resolve_allocator())
         next_free(pointer);
 }
@@ -983,7 +969,7 @@ static int module_create_fails(void *definition) {
     learn_module(definition);
     if (!from_module(definition))
         return 0;
-    const struct rule *rule = next_call(OP_MODULE_CREATE);
+    const struct rule *rule = next_call(OP_module_create);
     return rule && rule->action == ACT_ERRNO;
 }
 
@@ -1009,7 +995,7 @@ EXPORT_AS(ModuleDef_Init, void *, (void *definition))
 
 static void *hook__BuildValue(const char *format, ...) {
     if (from_module((void *)(uintptr_t)format)) {
-        const struct rule *rule = next_call(OP_BUILD_VALUE);
+        const struct rule *rule = next_call(OP_build_value);
         if (rule && rule->action == ACT_ERRNO)
             return no_memory();
     }
@@ -1029,7 +1015,7 @@ static void *hook_Eval_SaveThread(void) {
     REAL_PY(Eval_SaveThread);
     int mine = from_module(CALLER);
     if (mine)
-        next_call(OP_SAVE_THREAD);
+        next_call(OP_save_thread);
     void *state = real_Eval_SaveThread();
     if (mine)
         lock_released = 1;
@@ -1042,7 +1028,7 @@ static void hook_Eval_RestoreThread(void *state) {
     REAL_PY(Eval_RestoreThread);
     if (from_module(CALLER)) {
         lock_released = 0;
-        next_call(OP_RESTORE_THREAD);
+        next_call(OP_restore_thread);
     }
     real_Eval_RestoreThread(state);
 }
