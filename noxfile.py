@@ -1,17 +1,18 @@
 """Every lane of this project, by name: `nox -l` lists them, `nox -s NAME --
 ARGS` runs one, ARGS going to pytest (to the benchmark for the benchmarks).
 
-A test lane takes these options among ARGS, and hands the rest to pytest:
+A test lane takes one option of its own among ARGS, and hands the rest to
+pytest, whose own options say what the tests cannot find out (`pytest
+--help`, under "facts": --toolchains, --keep-wheel, --reliability-report):
 
-    --tests whole|boundary|emulated|"native root"|sanitized   another lane's set of tests
-    --toolchains clang|all|none       which builds of their own the binary checks make
-    --keep-wheel DIR                  where the packaging tests leave the repaired wheel
-    --report FILE                     where the run's reliability figures are written
+    --tests whole|boundary|emulated|"native root"|interpreter|covered|sanitized
+                                      another lane's set of tests
 
-Arguments that name tests (tests/...) replace the lane's own set. The facts
-of each lane are in harness/lanes.py; what only a shell does well (the
-Debian packages and the venvs, the roots and the chroot, their binds and
-mirror) stays in small scripts under scripts/.
+A -m among ARGS narrows the lane's set; arguments that name tests
+(tests/...) replace it. The facts of each lane are in harness/lanes.py, the
+work in harness/; what only a shell does well (the Debian packages and the
+venvs, the roots and the chroot, their binds and mirror) stays in small
+scripts under scripts/.
 """
 
 import os
@@ -36,21 +37,15 @@ nox.options.default_venv_backend = "none"
 nox.options.sessions = ["lint", "test"]
 
 
-# The environment variables that remain, each an interface that a command
-# line cannot carry: between the harness and the tests, which may run in a
-# root whose environment is made afresh, or set by the machine.
+# The environment variables of the project's own that remain, each read
+# where no command line reaches: by the fault interposer, which the tests
+# preload into their children, and from the machine.
 ENVIRONMENT = {
+    "FAULT_SCHEDULE": "the interposer's rules, as a child starts (tests/helpers/interposer.py)",
+    "FAULT_MODULE": "the module whose calls the interposer counts and faults",
+    "FAULT_SIGNAL": "the signal the interposer raises for an eintr rule",
     "CI": "a test that lacks a facility it needs (a mount, a tool, free room) fails "
     "instead of skipping; a missing CPython 3.7 fails the matrix",
-    "EXTENSION_TOOLCHAINS": "the binary checks' own builds: clang (default), all, none",
-    "BUILT_WHEEL": "the wheel set-up built with pip, which the packaging tests check",
-    "WHEEL_DIR": "where the packaging tests leave the wheel they repaired",
-    "SANITIZER_PRELOAD": "the sanitizer runtime, which the tests' Python children preload",
-    "TEST_EMULATOR": "the tests run under qemu-user (no seccomp; sparser signal storms)",
-    "FAULT_INTERPOSER": "the fault interposer, built already (by the cross compiler)",
-    "TEST_LOCALES": "the test locales, compiled already (in the target's byte order)",
-    "SCRIPTFS": "the tests' FUSE filesystem, built already (by the cross compiler)",
-    "RELIABILITY_REPORT": "where the run's reliability figures are written",
     "DEBIAN_MIRROR": "the Debian archive for the roots and the chroot, where this "
     "machine's apt sources name none",
 }

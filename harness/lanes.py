@@ -137,7 +137,7 @@ class Lane:
     version: str  # X.Y for CPython, pypyX.Y for PyPy; "" for this machine's python3
     venv: str  # where its venv lives (an emulated lane's: its build)
     tests: str  # a key of TESTS
-    toolchains: str = "none"  # EXTENSION_TOOLCHAINS: the binary checks' own builds
+    toolchains: str = "none"  # --toolchains: the binary checks' own builds
     architecture: str = "x86_64"  # another one runs in its root, under qemu-user
     build: str = ""  # a config setting for the modules' build
     extras: str = "test"  # of the project, installed into the venv

@@ -310,8 +310,8 @@ def check_release(session, directory, args):
         "tests/test_release.py",
         "tests/test_binaries.py",
         f"--release={os.path.abspath(directory)}",
+        "--toolchains=none",
         *args,
-        env={"EXTENSION_TOOLCHAINS": "none"},
     )
 
 

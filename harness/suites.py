@@ -27,9 +27,7 @@ from harness.sessions import (
 
 def test_lane(session, lane):
     """Set-up, the import of both modules, then pytest on the lane's tests."""
-    options, args = split_options(
-        session, tests=None, toolchains=lane.toolchains, keep_wheel=None, report=None
-    )
+    options, args = split_options(session, tests=None)
     set_up_host(session, lane)  # PyPy 3.9 comes from Debian's packages
     interpreter = lanes.find(lane)
     if interpreter is None:
@@ -39,17 +37,14 @@ def test_lane(session, lane):
         session.skip(missing)
     set_up(session, lane, interpreter)
     python = venv_python(lane)
+    # What the lane knows, as the tests' options: ARGS may name them again,
+    # and pytest takes the last.
+    facts = [f"--toolchains={lane.toolchains}", f"--built-wheel={built_wheel(lane)}"]
     env = {
-        "EXTENSION_TOOLCHAINS": options.toolchains,
-        "BUILT_WHEEL": built_wheel(lane),
         # .venv's tools serve the interpreters too old or too different to
         # run them (abi3audit before 3.9, auditwheel on PyPy 3.9).
         "PATH": os.pathsep.join([os.environ["PATH"], os.path.join(DEFAULT_VENV, "bin")]),
     }
-    if options.keep_wheel:
-        env["WHEEL_DIR"] = os.path.abspath(options.keep_wheel)
-    if options.report:
-        env["RELIABILITY_REPORT"] = os.path.abspath(options.report)
     prefix = private()
     if lane.sanitizers:
         runtime = subprocess.run(
@@ -58,8 +53,8 @@ def test_lane(session, lane):
         # The interpreter is not built with the sanitizers, so its own leaks
         # at exit are not ours: leak checks run in the tests that look for
         # the modules' own.
+        facts.append(f"--sanitizer-runtime={runtime}")
         env.update(
-            SANITIZER_PRELOAD=runtime,
             LD_PRELOAD=runtime,
             ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0:abort_on_error=1:"
             "strict_string_checks=1",
@@ -94,6 +89,7 @@ def test_lane(session, lane):
         "pytest",
         *WORKERS,
         *debug[1],
+        *facts,
         *selection(lane, options, args),
         env=env,
     )
@@ -105,7 +101,7 @@ def coverage_lane(session, lane):
     """The modules built with gcov's counters, the lane's tests run on them by
     the default venv's interpreter, then gcovr's report (gcovr.cfg): text
     here, HTML in the lane's directory. Fails below its figures."""
-    options, args = split_options(session, tests=None, toolchains="none", report=None)
+    options, args = split_options(session, tests=None)
     set_up(session)
     session.install("gcovr")
     build = os.path.join(TOP, lane.venv)
@@ -136,9 +132,7 @@ def coverage_lane(session, lane):
         os.makedirs(site)
         for name in glob.glob(os.path.join(build, "cmake", "*.so")):
             shutil.copy(name, site)
-        env = {"PYTHONPATH": site, "EXTENSION_TOOLCHAINS": options.toolchains}
-        if options.report:
-            env["RELIABILITY_REPORT"] = os.path.abspath(options.report)
+        env = {"PYTHONPATH": site}
         imported = subprocess.run(
             [
                 python,
@@ -156,7 +150,7 @@ def coverage_lane(session, lane):
             session.error(
                 f"the coverage build is not what imports: {imported.stdout}{imported.stderr}"
             )
-        tests = selection(lane, options, args)
+        tests = [f"--toolchains={lane.toolchains}", *selection(lane, options, args)]
         session.run(*private(), python, "-m", "pytest", *WORKERS, *tests, env=env, external=True)
         os.makedirs(os.path.join(build, "html"))
         # By file, the lines missed; then both figures, checked.

@@ -3,10 +3,9 @@ import os
 
 import pytest
 
-from tests.helpers import CHILDREN
+from tests.helpers import CHILDREN, environment
 from tests.helpers.environment import (
     MODULE_NAMES,
-    SANITIZED,
     child_env,
     require_or_skip,
     room_for,
@@ -68,13 +67,13 @@ def pytest_runtest_teardown(item):
 
 
 @pytest.fixture(scope="session")
-def locale_path(tmp_path_factory):
-    """The compiled test locales; TEST_LOCALES names them where they were
+def locale_path(tmp_path_factory, request):
+    """The compiled test locales; --locales names them where they were
     compiled already (the emulated lanes: localedef under emulation
     took each worker 17 s)."""
     from tests.helpers import locales
 
-    path = os.environ.get("TEST_LOCALES") or locales.compile_locales(
+    path = request.config.getoption("--locales") or locales.compile_locales(
         str(tmp_path_factory.mktemp("locales"))
     )
     if path is None:
@@ -86,15 +85,15 @@ CHILD_TIMEOUT = 120  # seconds; a copy that loops forever fails instead of hangi
 
 
 @pytest.fixture(scope="session")
-def interposer(tmp_path_factory):
-    """The fault interposer (interposer.py); FAULT_INTERPOSER names one built
+def interposer(tmp_path_factory, request):
+    """The fault interposer (interposer.py); --interposer names one built
     already (the emulated lanes, by the cross compiler)."""
     import shutil
 
     from tests.helpers.interposer import build
 
-    if os.environ.get("FAULT_INTERPOSER"):
-        return os.environ["FAULT_INTERPOSER"]
+    if request.config.getoption("--interposer"):
+        return request.config.getoption("--interposer")
     compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
         require_or_skip("no C compiler to build the fault interposer")
@@ -104,15 +103,15 @@ def interposer(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
-def scriptfs(tmp_path_factory):
+def scriptfs(tmp_path_factory, request):
     """The scripted FUSE filesystem (fuse/scriptfs.c), built for the tests
-    only and never installed; SCRIPTFS names one built already (the cross
+    only and never installed; --scriptfs names one built already (the cross
     compiler's, under emulation)."""
     from tests.helpers.media import build_scriptfs
     from tests.helpers.mounts import Unavailable
 
-    if os.environ.get("SCRIPTFS"):
-        return os.environ["SCRIPTFS"]
+    if request.config.getoption("--scriptfs"):
+        return request.config.getoption("--scriptfs")
     try:
         return build_scriptfs(str(tmp_path_factory.mktemp("scriptfs")))
     except Unavailable as error:
@@ -133,7 +132,7 @@ def fork_server(interposer):
 
     from tests.helpers import fork_server, runtime
 
-    if SANITIZED:
+    if environment.SANITIZED:
         yield None
         return
     command = [sys.executable, *runtime.CHILD_OPTIONS, fork_server.__file__]
@@ -301,11 +300,58 @@ def check_kinds(config, items):
         )
 
 
+def pytest_configure(config):
+    """The facts that helpers read at import time, set before any test module
+    is collected."""
+    from tests.helpers import runtime
+
+    environment.run_with_sanitizer(config.getoption("--sanitizer-runtime"))
+    runtime.run_under(config.getoption("--emulator"))
+
+
 def pytest_addoption(parser):
     parser.addoption(
         "--long",
         action="store_true",
         help="long reliability runs: bigger storms, more fault schedules",
+    )
+    facts = parser.getgroup("facts", "what the lane knows of where the tests run (noxfile.py)")
+    facts.addoption(
+        "--toolchains",
+        choices=("clang", "all", "none"),
+        default="clang",
+        help="the binary checks' own builds: clang (default), every toolchain and flag set "
+        "of tests/helpers/builds.py, or none",
+    )
+    facts.addoption(
+        "--built-wheel",
+        metavar="WHEEL",
+        help="the wheel set-up built, which the packaging tests check",
+    )
+    facts.addoption(
+        "--keep-wheel",
+        metavar="DIR",
+        help="where the packaging tests leave the wheel they repaired",
+    )
+    facts.addoption(
+        "--reliability-report",
+        metavar="FILE",
+        help="where the run's reliability figures go, as JSON",
+    )
+    facts.addoption(
+        "--sanitizer-runtime",
+        metavar="LIBRARY",
+        help="the sanitizer runtime that this run preloads, which the Python children preload too",
+    )
+    facts.addoption(
+        "--emulator",
+        metavar="NAME",
+        help="the tests run under this emulator (qemu-user): no seccomp, sparser signal storms",
+    )
+    facts.addoption("--interposer", metavar="LIBRARY", help="the fault interposer, built already")
+    facts.addoption("--locales", metavar="DIR", help="the test locales, compiled already")
+    facts.addoption(
+        "--scriptfs", metavar="PROGRAM", help="the tests' FUSE filesystem, built already"
     )
     parser.addoption(
         "--debug-interpreter",
@@ -397,7 +443,7 @@ def pytest_terminal_summary(terminalreporter):
     for section, figures in _REPORT.items():
         for name, value in figures.items():
             terminalreporter.write_line(f"{section}: {name}: {value}")
-    path = os.environ.get("RELIABILITY_REPORT")
+    path = terminalreporter.config.getoption("--reliability-report")
     if path:
         with open(path, "w") as f:
             json.dump({"run": run_description(), **_REPORT}, f, indent=1, sort_keys=True)

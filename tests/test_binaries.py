@@ -1,6 +1,6 @@
 """Properties every shipped module binary must keep, read off the installed
 files, and off the same modules built with clang (and, with
-EXTENSION_TOOLCHAINS=all, with every toolchain and flag set in builds.py)."""
+--toolchains all, with every toolchain and flag set in builds.py)."""
 
 import ctypes
 import importlib
@@ -77,15 +77,19 @@ class Binary:
 
 
 # The installed modules, and the toolchains they are built with here too:
-# EXTENSION_TOOLCHAINS=all for every one, =none for none (the interpreter
-# matrix builds them on the target and the newest interpreter only).
-TOOLCHAINS = os.environ.get("EXTENSION_TOOLCHAINS", "clang")
+# --toolchains all for every one, none for none (the interpreter matrix
+# builds them on the target and the newest interpreter only).
 OTHERS = [name for name in builds.TOOLCHAINS if name != builds.FREE_THREADED]
-BUILDS = ["pip"] + {"all": OTHERS, "none": []}.get(TOOLCHAINS, ["clang"])
 # Where the headers know a free-threaded build, it is made on every run.
 FREE_THREADED_HEADERS = sys.version_info >= (3, 13)
-if FREE_THREADED_HEADERS:
-    BUILDS.append(builds.FREE_THREADED)
+
+
+def own_builds(config):
+    toolchains = config.getoption("--toolchains")
+    made = ["pip"] + {"all": OTHERS, "none": []}.get(toolchains, ["clang"])
+    return made + ([builds.FREE_THREADED] if FREE_THREADED_HEADERS else [])
+
+
 NO_LIMITED_API = (
     "a free-threaded interpreter has no limited API and the build leaves it "
     "out, while its symbols look the same to abi3audit: "
@@ -111,8 +115,11 @@ def pytest_generate_tests(metafunc):
     builds alone, for the checks of this interpreter's ABI (test_release.py
     checks each wheel's)."""
     for fixture, sources in (
-        ("binary", BUILDS + release_wheels(metafunc.config.getoption("--release"))),
-        ("own_binary", BUILDS),
+        (
+            "binary",
+            own_builds(metafunc.config) + release_wheels(metafunc.config.getoption("--release")),
+        ),
+        ("own_binary", own_builds(metafunc.config)),
     ):
         if fixture in metafunc.fixturenames:
             metafunc.parametrize(
@@ -523,9 +530,10 @@ BUILDER_FLAGS = [
 ]
 
 
-@pytest.mark.skipif(TOOLCHAINS == "none", reason="EXTENSION_TOOLCHAINS=none: no builds of its own")
 @pytest.mark.parametrize("name, env, shows", BUILDER_FLAGS, ids=[r[0] for r in BUILDER_FLAGS])
-def test_builder_flags_take_effect(name, env, shows, tmp_path, report):
+def test_builder_flags_take_effect(name, env, shows, tmp_path, report, request):
+    if request.config.getoption("--toolchains") == "none":
+        pytest.skip("--toolchains none: no builds of its own")
     if "gold" in env.get("CXXFLAGS", "") and shutil.which("ld.gold") is None:
         require_or_skip("ld.gold is not installed (binutils)")
     paths = builds.build_with(env, str(tmp_path / "build"))

@@ -68,11 +68,11 @@ def auditwheel():
 
 
 @pytest.fixture(scope="module")
-def wheel(tmp_path_factory):
+def wheel(tmp_path_factory, request):
     """pip's wheel: the one that set-up built the same way and installed
-    (BUILT_WHEEL, scripts/setup.sh), else built here."""
+    (--built-wheel, scripts/setup.sh), else built here."""
     directory = tmp_path_factory.mktemp("wheel")
-    built = os.environ.get("BUILT_WHEEL")
+    built = request.config.getoption("--built-wheel")
     if built:
         return pathlib.Path(shutil.copy(built, str(directory)))
     return build_wheel(directory)
@@ -108,7 +108,7 @@ def test_auditwheel_finds_the_oldest_policy_of_the_architecture(wheel, auditwhee
 
 
 @pytest.fixture(scope="module")
-def repaired(wheel, auditwheel, tmp_path_factory):
+def repaired(wheel, auditwheel, tmp_path_factory, request):
     directory = tmp_path_factory.mktemp("repaired")
     # patchelf comes with the test requirements, beside this interpreter.
     path = os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")])
@@ -121,9 +121,10 @@ def repaired(wheel, auditwheel, tmp_path_factory):
     )
     assert done.returncode == 0, done.stderr
     (repaired,) = directory.glob("*.whl")
-    if os.environ.get("WHEEL_DIR"):  # the interpreter matrix keeps it (dist/)
-        os.makedirs(os.environ["WHEEL_DIR"], exist_ok=True)
-        shutil.copy(str(repaired), os.environ["WHEEL_DIR"])
+    keep = request.config.getoption("--keep-wheel")
+    if keep:
+        os.makedirs(keep, exist_ok=True)
+        shutil.copy(str(repaired), keep)
     return repaired
 
 

@@ -10,12 +10,18 @@ from tests.helpers import TOP
 
 MODULE_NAMES = ("extentcopy", "casemap")
 
-# nox -s sanitize runs the suite with the sanitizer runtime
-# preloaded; only Python children that load the modules get it again.
-SANITIZER_PRELOAD = os.environ.get("SANITIZER_PRELOAD", "")
-SANITIZED = bool(SANITIZER_PRELOAD)
-if SANITIZED:
-    os.environ.pop("LD_PRELOAD", None)
+# nox -s sanitize runs the suite with the sanitizer runtime preloaded
+# (--sanitizer-runtime); only Python children that load the modules get it
+# again. Set when pytest is configured, before any test module is imported.
+SANITIZER_PRELOAD = ""
+SANITIZED = False
+
+
+def run_with_sanitizer(runtime):
+    global SANITIZER_PRELOAD, SANITIZED
+    SANITIZER_PRELOAD, SANITIZED = runtime or "", bool(runtime)
+    if SANITIZED:
+        os.environ.pop("LD_PRELOAD", None)
 
 
 def child_env(preload=""):

@@ -35,24 +35,19 @@ def build_scriptfs(directory):
     if compiler is None or flags.returncode:
         raise Unavailable("no C compiler or no libfuse3 headers (Debian package libfuse3-dev)")
     binary = os.path.join(directory, "scriptfs")
-    source = os.path.join(TESTS, "fuse", "scriptfs.c")
     subprocess.run(
-        [
-            compiler,
-            "-O2",
-            "-Wall",
-            "-Wextra",
-            "-Werror",
-            "-D_FILE_OFFSET_BITS=64",  # libfuse3 wants 64-bit offsets on 32-bit targets
-            "-o",
-            binary,
-            source,
-            *flags.stdout.split(),
-        ],
-        check=True,
-        timeout=120,
+        scriptfs_command(compiler, binary, flags.stdout.split()), check=True, timeout=120
     )
     return binary
+
+
+def scriptfs_command(compiler, binary, fuse):
+    """The compile of the tests' FUSE filesystem, by this machine's compiler
+    or a cross compiler; fuse: the flags that find libfuse3."""
+    source = os.path.join(TESTS, "fuse", "scriptfs.c")
+    # libfuse3 wants 64-bit offsets on 32-bit targets.
+    warnings = ["-O2", "-Wall", "-Wextra", "-Werror", "-D_FILE_OFFSET_BITS=64"]
+    return [compiler, *warnings, "-o", binary, source, *fuse]
 
 
 MOUNT_WAIT = 30  # seconds for a FUSE daemon to mount, or to end once unmounted

@@ -2,7 +2,6 @@
 differ: each fact stated once, for every test that depends on it."""
 
 import ctypes
-import os
 import platform
 import sys
 
@@ -39,11 +38,17 @@ def cpython_only(reason):
 HOST = ARCHITECTURES[platform.machine()]
 # The largest block size that fstat can report here, up to 2 GiB.
 LARGEST_BLOCK_SIZE = min(1 << 31, (1 << (HOST.blksize_bits - 1)) - 1)
-# Set by the emulated lanes (noxfile.py): the tests run under qemu-user, which
-# cannot load a seccomp filter (seccomp_load fails).
-EMULATOR = os.environ.get("TEST_EMULATOR", "")
+# Set by the emulated lanes (--emulator, when pytest is configured): the
+# tests run under qemu-user, which cannot load a seccomp filter
+# (seccomp_load fails).
+EMULATOR = ""
 # How much longer a Python signal handler takes there: its code ran 6 to 9
 # times slower under qemu-user (aarch64, s390x), and qemu delivers each
 # signal itself. A storm faster than its handler nests handlers until the
 # recursion limit.
-EMULATION_SLOWDOWN = 20 if EMULATOR else 1
+EMULATION_SLOWDOWN = 1
+
+
+def run_under(emulator):
+    global EMULATOR, EMULATION_SLOWDOWN
+    EMULATOR, EMULATION_SLOWDOWN = emulator or "", 20 if emulator else 1
