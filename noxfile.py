@@ -28,6 +28,7 @@ from harness.sessions import (  # noqa: E402
     in_place,
     private,
     set_up,
+    sphinx_command,
     split_options,
     venv_python,
 )
@@ -85,19 +86,8 @@ nox.session(venv_backend="none")(release.wheels)
 def docs(session):
     """The documentation, built with every warning an error, into docs/_build/html."""
     set_up(session)
-    session.run(
-        f"{DEFAULT_VENV}/bin/python",
-        "-m",
-        "sphinx",
-        "-W",
-        "--keep-going",
-        "-n",
-        "-b",
-        "html",
-        "docs",
-        "docs/_build/html",
-        *session.posargs,
-    )
+    python = f"{DEFAULT_VENV}/bin/python"
+    session.run(*sphinx_command(python, "docs", "docs/_build/html", *session.posargs))
 
 
 @nox.session(venv_backend="venv")

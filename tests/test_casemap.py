@@ -1,4 +1,3 @@
-import ctypes
 import inspect
 import locale
 import threading
@@ -6,17 +5,17 @@ import threading
 import casemap
 import pytest
 
-from tests.helpers.locales import BUILT_IN, SINGLE_BYTE, ctype_locale, locpath
+from tests.helpers.locales import (
+    BUILT_IN,
+    LC_CTYPE_MASK,
+    SINGLE_BYTE,
+    ctype_locale,
+    libc,
+    locpath,
+)
 
 pytestmark = [pytest.mark.boundary]
 
-libc = ctypes.CDLL("libc.so.6")
-libc.newlocale.restype = ctypes.c_void_p
-libc.newlocale.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p]
-libc.uselocale.restype = ctypes.c_void_p
-libc.uselocale.argtypes = [ctypes.c_void_p]
-libc.freelocale.argtypes = [ctypes.c_void_p]
-LC_CTYPE_MASK = 1 << locale.LC_CTYPE
 
 INT_MAX = 2**31 - 1
 INT_MIN = -(2**31)

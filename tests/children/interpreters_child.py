@@ -33,14 +33,9 @@ import threading
 import time
 
 from tests.helpers import subinterpreters
+from tests.helpers.locales import LC_CTYPE_MASK, libc
 
 fault = ctypes.CDLL(None)
-libc = ctypes.CDLL("libc.so.6")
-libc.newlocale.restype = ctypes.c_void_p
-libc.newlocale.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p]
-libc.uselocale.restype = ctypes.c_void_p
-libc.uselocale.argtypes = [ctypes.c_void_p]
-libc.freelocale.argtypes = [ctypes.c_void_p]
 WAIT = 60  # seconds that any one wait of this child may last
 
 
@@ -65,7 +60,7 @@ def locales(job):
     results = {}
 
     def thread(name):
-        own = libc.newlocale(1 << locale.LC_CTYPE, name.encode(), None)
+        own = libc.newlocale(LC_CTYPE_MASK, name.encode(), None)
         if not own:
             results[name] = {"error": "newlocale failed"}
             return

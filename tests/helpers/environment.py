@@ -6,6 +6,7 @@ import os
 
 import pytest
 
+from harness.sessions import sphinx_command
 from tests.helpers import TOP
 
 MODULE_NAMES = ("extentcopy", "casemap")
@@ -51,9 +52,9 @@ def build_docs(docs, out):
     import sys
 
     offline = ["unshare", "--net", "--"] if os.geteuid() == 0 and shutil.which("unshare") else []
-    command = [sys.executable, "-m", "sphinx", "-W", "--keep-going", "-n", "-q", "-b", "html"]
+    command = sphinx_command(sys.executable, str(docs), str(out), "-q")
     return subprocess.run(
-        [*offline, *command, str(docs), str(out)],
+        [*offline, *command],
         cwd=os.path.dirname(os.path.abspath(str(docs))),  # its conf.py imports bench from there
         capture_output=True,
         text=True,

@@ -1,10 +1,20 @@
 """Real single-byte locales compiled with localedef, and switching between them."""
 
 import contextlib
+import ctypes
 import locale
 import os
 import shutil
 import subprocess
+
+# The C library's per-thread locales, as the tests call them.
+libc = ctypes.CDLL("libc.so.6")
+libc.newlocale.restype = ctypes.c_void_p
+libc.newlocale.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p]
+libc.uselocale.restype = ctypes.c_void_p
+libc.uselocale.argtypes = [ctypes.c_void_p]
+libc.freelocale.argtypes = [ctypes.c_void_p]
+LC_CTYPE_MASK = 1 << locale.LC_CTYPE
 
 # name -> (localedef source, charmap)
 SINGLE_BYTE = {
