@@ -158,7 +158,8 @@ def emulated_lane(session, lane):
     if os.geteuid() != 0:
         session.skip("the roots need root (debootstrap, chroot, binfmt_misc)")
     set_up(session)
-    session.run(*lanes.root_command(lane))
+    root = lanes.emulated_place(lane)
+    session.run(*root.command("true"))  # made if need be
     build = os.path.join(TOP, lane.venv)
     os.makedirs(build, exist_ok=True)
     tests = selection(lane, options, args)
@@ -173,19 +174,7 @@ def emulated_lane(session, lane):
                 f"{tools}/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
             )
         env["PYTHONPATH"] = ":".join(path)
-        if os.environ.get("CI"):
-            env["CI"] = os.environ["CI"]
+        pytest = ["-m", "pytest", "-p", "no:cacheprovider", *WORKERS, *facts, *tests]
         session.run(
-            *lanes.root_command(
-                lane,
-                *(f"{k}={v}" for k, v in env.items()),
-                f"python{lane.version}",
-                "-m",
-                "pytest",
-                "-p",
-                "no:cacheprovider",
-                *WORKERS,
-                *facts,
-                *tests,
-            ),
+            *root.command(f"python{lane.version}", *pytest, env=env),
         )

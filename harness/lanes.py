@@ -25,13 +25,39 @@ VERSIONS = ("3.7", "3.8", "3.9", "3.10", "3.11", "3.12", "3.13", "3.14", "3.15")
 PYPY_VERSIONS = ("pypy3.9", "pypy3.11")
 # Where this machine lacks them, they come from Debian unstable's packages.
 CHROOT_VERSIONS = ("3.14", "3.15", "pypy3.11")
-# The roots that this machine runs natively, by the command that runs
-# another in each: Debian unstable's interpreters; Debian 12's and Debian
-# unstable's of 32-bit x86.
+
+
+@dataclass(frozen=True)
+class Place:
+    """Where a command runs: this machine, or a Debian root with this
+    checkout at its own path inside, which scripts/root.sh makes on first use
+    and enters (`enter`: the words that run a command there)."""
+
+    name: str
+    enter: Tuple[str, ...] = ()
+
+    @property
+    def here(self):
+        return not self.enter
+
+    def command(self, *command, env=None):
+        """The command there, its environment the variables of env alone
+        in a root (whose environment is made afresh), on top of this one's
+        here. With no command, the prefix that runs one."""
+        settings = [f"{k}={v}" for k, v in (env or {}).items()]
+        if self.here:
+            return ["env", *settings, *command] if settings else list(command)
+        return [*self.enter, *settings, *command]
+
+
+HERE = Place("here")
+# The roots that this machine runs natively, each a row over root.sh:
+# Debian unstable's interpreters; Debian 12's and Debian unstable's of
+# 32-bit x86. Those of the other architectures are their lanes' (Lane.where).
 PLACES = {
-    "sid": ("scripts/sid.sh",),
-    "i386": ("scripts/i386.sh",),
-    "sid-i386": ("scripts/i386.sh", "--sid"),
+    "sid": Place("sid", ("bash", "scripts/sid.sh")),
+    "i386": Place("i386", ("bash", "scripts/i386.sh")),
+    "sid-i386": Place("sid-i386", ("bash", "scripts/i386.sh", "--sid")),
 }
 
 
@@ -269,20 +295,23 @@ BY_NAME = {lane.name: lane for lane in LANES}
 MATRIX = tuple(lane for lane in LANES if lane.name.startswith("test-"))
 
 
-def root_command(lane, *command):
-    """The command that makes an emulated lane's root if need be and, with a
-    command (its VAR=VALUE first), runs it there."""
+def emulated_place(lane):
+    """An emulated lane's root of its architecture, under qemu-user."""
     emulation = EMULATIONS[lane.architecture]
-    make = [
+    enter = (
         "bash",
-        "scripts/foreign-root.sh",
-        lane.root,
-        emulation.qemu_name or lane.architecture,
+        "scripts/root.sh",
+        "--arch",
         emulation.debian,
+        "--qemu",
+        emulation.qemu_name or lane.architecture,
+        lane.root,
         lane.suite,
         *lane.root_packages,
-    ]
-    return make + (["--", *emulation.qemu, *command] if command else [])
+        "--",
+        *emulation.qemu,
+    )
+    return Place(lane.architecture, enter)
 
 
 def wheel_tag(version):
@@ -327,11 +356,11 @@ def find_on_host(version):
 @dataclass(frozen=True)
 class Interpreter:
     path: str  # where it runs: in a root, a path there
-    place: str = ""  # the root of PLACES it lives in; "" this machine
+    place: Place = HERE
 
     @property
     def chroot(self):
-        return bool(self.place)
+        return not self.place.here
 
 
 def find(lane) -> Optional[Interpreter]:
@@ -339,22 +368,17 @@ def find(lane) -> Optional[Interpreter]:
     Debian 12 lacks, the Debian unstable chroot's (made on first use, as
     root); an emulated lane's is its root's."""
     if lane.emulated:
-        return Interpreter(f"/usr/bin/python{lane.version}")
+        return Interpreter(f"/usr/bin/python{lane.version}", emulated_place(lane))
     if lane.place:
         found = os.geteuid() == 0  # the root is made on first use
         command = f"/usr/bin/python{lane.version}{'d' if lane.debug else ''}"
-        return Interpreter(command, lane.place) if found else None
+        return Interpreter(command, PLACES[lane.place]) if found else None
     path = find_on_host(lane.version)
     if path:
         return Interpreter(path)
     if lane.version in CHROOT_VERSIONS and os.geteuid() == 0:
-        return Interpreter(command_name(lane.version), "sid")
+        return Interpreter(command_name(lane.version), PLACES["sid"])
     return None
-
-
-def place_command(place, *command):
-    """A command in a root of PLACES, with this checkout inside; "" runs it here."""
-    return ["bash", *PLACES[place], *command] if place else list(command)
 
 
 def names_tests(args):

@@ -66,7 +66,7 @@ def matrix(session):
     if any(found[lane.name].chroot for lane in queue):  # the chroot made meanwhile
         with open(".venv-matrix/sid.log", "w") as log:
             maker = subprocess.Popen(
-                lanes.place_command("sid", "true"), stdout=log, stderr=subprocess.STDOUT
+                lanes.PLACES["sid"].command("true"), stdout=log, stderr=subprocess.STDOUT
             )
     printing, taking = threading.Lock(), threading.Lock()
 

@@ -80,18 +80,12 @@ def build_wheel(run, wheel, sources, work, out, epoch):
         sources,
     ]
     if lane.emulated:
-        run(*lanes.root_command(lane))
+        root = lanes.emulated_place(lane)
+        run(*root.command("true"))  # made if need be
         tools = os.path.join(work, "tools", wheel.name)
         target_tools(run, lane, tools, packages=("scikit-build-core",))
-        run(
-            *lanes.root_command(
-                lane,
-                f"PYTHONPATH={tools}",
-                f"SOURCE_DATE_EPOCH={epoch}",
-                f"python{lane.version}",
-                *pip_wheel,
-            )
-        )
+        env = {"PYTHONPATH": tools, "SOURCE_DATE_EPOCH": epoch}
+        run(*root.command(f"python{lane.version}", *pip_wheel, env=env))
     else:
         interpreter = lanes.find(lane)
         if interpreter is None:
@@ -107,7 +101,7 @@ def build_wheel(run, wheel, sources, work, out, epoch):
             "--build-only",
         ]
         run(*in_place(interpreter, *setup, *(["--chroot"] if interpreter.chroot else [])))
-        where = in_place(interpreter, "env", f"SOURCE_DATE_EPOCH={epoch}")
+        where = interpreter.place.command(env={"SOURCE_DATE_EPOCH": epoch})
         run(*where, f"{venv}/bin/python", *pip_wheel, env={"SOURCE_DATE_EPOCH": epoch})
     # auditwheel's repair: nothing to graft, the tags change. This machine's
     # auditwheel names only its own architecture's policies; for another it
@@ -201,7 +195,7 @@ def check_prerequisites(session, wheels, work):
         if interpreter is None:
             missing.append(f"{wheel.name}: {lanes.command_name(lane.version)} (pyenv or PATH)")
         elif interpreter.chroot:
-            found.append(f"{wheel.name}: {interpreter.path} in {lanes.ROOTS}/{interpreter.place}")
+            found.append(f"{wheel.name}: {interpreter.path} in {interpreter.place.name}'s root")
         else:
             found.append(f"{wheel.name}: {interpreter.path}")
     os.makedirs(work, exist_ok=True)

@@ -40,7 +40,7 @@ def private():
     mounts, and the loop devices under them, go with it however it ends, a
     kill of its every process included (its FUSE daemons run in its process
     group; what is left in its temporary directory the next run clears). In
-    a chroot, whose root is no mount point, the one that native-root.sh made
+    a chroot, whose root is no mount point, the one that root.sh made
     serves."""
     prefix = ["unshare", "--mount", "--propagation", "private", "--"]
     if os.geteuid() == 0 and shutil.which("unshare"):
@@ -51,7 +51,7 @@ def private():
 
 def in_place(interpreter, *command):
     """A command where the interpreter lives: here, or in its root."""
-    return lanes.place_command(interpreter.place, *command)
+    return interpreter.place.command(*command)
 
 
 def set_up_host(session, lane=None):

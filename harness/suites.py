@@ -14,7 +14,6 @@ from harness.sessions import (
     WORKERS,
     built_wheel,
     describe,
-    in_place,
     locked,
     private,
     selection,
@@ -62,7 +61,7 @@ def test_lane(session, lane):
         )
     if interpreter.chroot:
         # sid.sh makes the environment afresh: the settings go on the command.
-        prefix = in_place(interpreter, "env", *(f"{k}={v}" for k, v in env.items() if k != "PATH"))
+        prefix = interpreter.place.command(env={k: v for k, v in env.items() if k != "PATH"})
         env = {}
     # Tried as the tests will run: a sanitizer build imports only after its
     # runtime is preloaded.

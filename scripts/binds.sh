@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by scripts/sid.sh and scripts/foreign-root.sh. bind ROOT SOURCE
+# Sourced by scripts/root.sh. bind ROOT SOURCE
 # TARGET: SOURCE, with the mounts beneath it, at TARGET inside ROOT, once;
 # nothing mounted there later comes back out to the host.
 bind() {

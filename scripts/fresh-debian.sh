@@ -7,7 +7,7 @@
 #   bash scripts/fresh-debian.sh [--times FILE] [--root DIR]
 #
 # DIR is where the root is made (default /var/tmp/extentcopy/fresh-bookworm).
-# Needs root (scripts/native-root.sh).
+# Needs root (scripts/root.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 times="" root=/var/tmp/extentcopy/fresh-bookworm
@@ -19,10 +19,10 @@ while (($#)); do
     esac
 done
 started=$(date +%s)
-bash scripts/native-root.sh --fresh "$root" bookworm git
+bash scripts/root.sh --fresh "$root" bookworm git
 made=$(date +%s)
 # The clone lies in the root, away from this checkout, as a user's would.
-bash scripts/native-root.sh "$root" bookworm git -- bash -c '
+bash scripts/root.sh "$root" bookworm git -- bash -c '
     set -euo pipefail
     git clone -q "$1" /root/extentcopy
     cd /root/extentcopy

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command in a Debian root of 32-bit x86 (i686), which this machine's
 # kernel runs natively, with this checkout at its own path inside
-# (scripts/native-root.sh):
+# (scripts/root.sh):
 #
 #   bash scripts/i386.sh [--sid] COMMAND [ARGS...]
 #
@@ -20,4 +20,4 @@ if [[ ${1:-} == --sid ]]; then
 fi
 PACKAGES=(ca-certificates gcc g++ "${interpreters[@]}"
           nodejs binutils)  # pyright runs on node
-exec bash scripts/native-root.sh --arch i386 "$root" "$suite" "${PACKAGES[@]}" -- "$@"
+exec bash scripts/root.sh --arch i386 "$root" "$suite" "${PACKAGES[@]}" -- "$@"

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Sourced by scripts/sid.sh and scripts/foreign-root.sh. host_mirror [ETC]: the Debian archive that this
+# Sourced by scripts/root.sh. host_mirror [ETC]: the Debian archive that this
 # machine's apt uses (ETC default /etc), found in its sources.list and in
 # the one-line and deb822 files of sources.list.d: the first enabled deb
 # source that serves the host's own release (its codename as a suite), so

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command in a Debian unstable chroot, for the interpreters that
 # Debian 12 lacks (CPython 3.14 and 3.15, PyPy 3.11), with this checkout at
-# its own path inside (scripts/native-root.sh):
+# its own path inside (scripts/root.sh):
 #
 #   bash scripts/sid.sh COMMAND [ARGS...]
 #
@@ -16,4 +16,4 @@ PACKAGES=(ca-certificates gcc g++ python3.14 python3.14-dev python3.14-venv
           pypy3 pypy3-dev pypy3-venv
           nodejs binutils-gold  # pyright runs on node; gold is a package of its own here
           git)  # a results file names the product's commit
-exec bash scripts/native-root.sh /var/tmp/extentcopy/sid sid "${PACKAGES[@]}" -- "$@"
+exec bash scripts/root.sh /var/tmp/extentcopy/sid sid "${PACKAGES[@]}" -- "$@"

@@ -160,11 +160,11 @@ def where(lane):
     if lane.emulated:
         if os.geteuid() != 0:
             require_or_skip("the other architectures' roots need root")
-        return lanes.root_command(lane, "env"), f"/usr/bin/python{lane.version}"
+        return lanes.emulated_place(lane).command(), f"/usr/bin/python{lane.version}"
     interpreter = lanes.find(lane)
     if interpreter is None:
         require_or_skip(f"{lane.version} is not on this machine")
-    return lanes.place_command(interpreter.place), interpreter.path
+    return interpreter.place.command(), interpreter.path
 
 
 def install_and_copy(lane, place, *requirement):
