@@ -190,7 +190,7 @@ def main():
             # One scenario that cannot be measured here costs its own rows,
             # not the half hour of the others'.
             try:
-                got = getattr(bench, name)(*params)
+                got = bench.run(name, params)
             except Exception as error:  # reported, and the run fails
                 print(f"bench: {name} failed: {error!r}", file=sys.stderr, flush=True)
                 failed.append(f"{name} {' '.join(params)}: {error}".replace("  ", " "))

@@ -15,6 +15,7 @@ import threading
 import time
 import timeit
 from dataclasses import dataclass
+from typing import Callable, List, Tuple
 
 import casemap
 
@@ -169,6 +170,131 @@ def cat(src, dst):
         subprocess.run(["cat", src], stdout=out, check=True)
 
 
+# The scenarios of one file, written where `source` names, copied where
+# `destination` does (the source's filesystem by default), by file_copy
+# and by the row's rivals: each a row.
+@dataclass(frozen=True)
+class OneFile:
+    title: Callable[[Sizes], str]
+    shown: str  # where, as the table shows it
+    source: str
+    layout: Callable[[Sizes], fsutil.Layout]
+    rivals: Tuple[str, ...]  # of RIVALS
+    goals: Tuple[Goal, ...]
+    destination: str = ""
+    cache: str = "warm"
+    # file_copy in a child under the interposer, whose schedule refuses the
+    # earlier stages; the child times the call itself
+    schedule: str = ""
+    allocation: bool = False  # what file_copy allocated, once: a reflink's none
+    notes: Callable[[str], List[str]] = lambda src: []
+
+
+def dense(size):
+    return fsutil.Layout(size, ((0, size),))
+
+
+# Each rival: (bench, src, dst) -> what a run calls.
+RIVALS = {
+    "copy_file_range loop": lambda b, s, d: lambda: copy_file_range_loop(s, d),
+    "cp": lambda b, s, d: lambda: command("cp", s, d),
+    "cp --reflink=never": lambda b, s, d: lambda: command("cp", "--reflink=never", s, d),
+    "cp --reflink=always": lambda b, s, d: lambda: command("cp", "--reflink=always", s, d),
+    "cp --sparse=always": lambda b, s, d: lambda: command("cp", "--sparse=always", s, d),
+    "shutil.copyfile": lambda b, s, d: lambda: shutil.copyfile(s, d),
+    "cat": lambda b, s, d: lambda: cat(s, d),
+    "os.read/os.write loop": lambda b, s, d: lambda: read_write_loop(s, d),
+}
+AT_MOST_SHUTIL = (Goal("shutil.copyfile", 1.05, "at most 1.05x shutil.copyfile"),)
+HUNDRED_TIMES_SHUTIL = Goal("shutil.copyfile", 1 / 100, "at least 100x faster than shutil.copyfile")
+ON_XFS = {
+    cache: OneFile(
+        lambda z, cache=cache: f"dense {human(z.dense)}, {cache} source",
+        "ext4→xfs",
+        "ext4",
+        lambda z: dense(z.dense),
+        ("shutil.copyfile", "cp"),
+        AT_MOST_SHUTIL,
+        destination="xfs",
+        cache=cache,
+    )
+    for cache in ("warm", "cold")
+}
+WITHOUT_REFLINK = {
+    cache: OneFile(
+        lambda z, cache=cache: f"dense {human(z.dense)}, {cache} source",
+        "xfs, reflink=0",
+        "xfs-noreflink",
+        lambda z: dense(z.dense),
+        ("shutil.copyfile", "cp"),
+        AT_MOST_SHUTIL,
+        cache=cache,
+    )
+    for cache in ("warm", "cold")
+}
+# By the run's name and parameters (bench/run.py's plan).
+ONE_FILE = {
+    # Both copy in-kernel the same way; only the overhead around differs.
+    ("dense_on_ext4", ()): OneFile(
+        lambda z: f"dense {human(z.dense)}",
+        "ext4",
+        "ext4",
+        lambda z: dense(z.dense),
+        ("copy_file_range loop", "cp --reflink=never", "shutil.copyfile"),
+        (Goal("copy_file_range loop", 1.02, "at most 1.02x the copy_file_range loop"),),
+    ),
+    ("sparse_on_ext4", ()): OneFile(
+        lambda z: f"sparse {human(z.sparse)}, 64 extents of {human(z.sparse_extent)}",
+        "ext4",
+        "ext4",
+        lambda z: spread(z.sparse, 64 * z.sparse_extent),
+        ("cp --sparse=always", "shutil.copyfile"),
+        (HUNDRED_TIMES_SHUTIL, Goal("cp --sparse=always", 1.05, "at most 1.05x cp")),
+    ),
+    **{
+        ("reflink", (kind,)): OneFile(
+            lambda z: f"reflink {human(z.reflink)}",
+            kind,
+            kind,
+            lambda z: dense(z.reflink),
+            ("cp --reflink=always", "shutil.copyfile"),
+            (HUNDRED_TIMES_SHUTIL,),
+            allocation=True,
+        )
+        for kind in ("xfs", "btrfs")
+    },
+    # Onto a server's XFS from another filesystem: never a reflink.
+    **{("xfs_destination", (cache,)): row for cache, row in ON_XFS.items()},
+    **{("within_xfs_without_reflink", (cache,)): row for cache, row in WITHOUT_REFLINK.items()},
+    ("sendfile_stage", ()): OneFile(
+        lambda z: f"sendfile stage, {human(z.sendfile)} (extent walk refused)",
+        "ext4",
+        "ext4",
+        lambda z: dense(z.sendfile),
+        ("cat", "shutil.copyfile"),
+        (Goal("shutil.copyfile", 1.1, "at most 1.1x shutil.copyfile"),),
+        schedule=TO_SENDFILE,
+    ),
+    ("read_write_stage", ()): OneFile(
+        lambda z: f"read/write stage, {human(z.read_write)} (extents and sendfile refused)",
+        "ext4",
+        "ext4",
+        lambda z: dense(z.read_write),
+        ("os.read/os.write loop", "cat", "file_copy beside a busy Python thread"),
+        (Goal("os.read/os.write loop", 1.0, "at most 1.0x the Python loop"),),
+        schedule=TO_READ_WRITE,
+        notes=lambda src: [
+            f"file_copy and the loop use the source's st_blksize, {os.stat(src).st_blksize} "
+            "bytes per read and write; cat uses 128 KiB, so it makes "
+            f"{128 * KiB // os.stat(src).st_blksize}x fewer system calls",
+            "every 20 ms the stage takes the lock back to let signal handlers "
+            "run; beside a thread that never waits, that costs up to the "
+            "thread's switch interval (5 ms) each time",
+        ],
+    ),
+}
+
+
 class Bench:
     def __init__(self, sizes, runs, places, interposer, cpus):
         self.sizes, self.runs, self.places, self.interposer = sizes, runs, places, interposer
@@ -177,118 +303,44 @@ class Bench:
     def where(self, kind):
         return self.places[kind]
 
-    def dense_on_ext4(self):
-        # Both copy in-kernel the same way; only the overhead around differs.
-        d = self.where("ext4")
-        src, dst = os.path.join(d, "dense"), os.path.join(d, "dense.copy")
-        fsutil.Layout(self.sizes.dense, ((0, self.sizes.dense),)).write(src)
-        medians, runs = measure(
-            [
-                Rival("file_copy", lambda: file_copy(src, dst)),
-                Rival("copy_file_range loop", lambda: copy_file_range_loop(src, dst)),
-                Rival("cp --reflink=never", lambda: command("cp", "--reflink=never", src, dst)),
-                Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
-            ],
-            fresh(dst, src),
-            self.runs,
-        )
-        remove(src)
-        return Result(
-            f"dense {human(self.sizes.dense)}",
-            "ext4",
-            medians,
-            runs,
-            [Goal("copy_file_range loop", 1.02, "at most 1.02x the copy_file_range loop")],
-        )
+    def run(self, name, params):
+        """A run of the plan: a row of ONE_FILE, or a method of its own."""
+        row = ONE_FILE.get((name, tuple(params)))
+        return self.one_file(row) if row else getattr(self, name)(*params)
 
-    def sparse_on_ext4(self):
-        d = self.where("ext4")
-        src, dst = os.path.join(d, "sparse"), os.path.join(d, "sparse.copy")
-        spread(self.sizes.sparse, 64 * self.sizes.sparse_extent).write(src)
-        medians, runs = measure(
-            [
-                Rival("file_copy", lambda: file_copy(src, dst)),
-                Rival("cp --sparse=always", lambda: command("cp", "--sparse=always", src, dst)),
-                Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
-            ],
-            fresh(dst, src),
-            self.runs,
-        )
-        remove(src)
-        return Result(
-            f"sparse {human(self.sizes.sparse)}, 64 extents of {human(self.sizes.sparse_extent)}",
-            "ext4",
-            medians,
-            runs,
-            [
-                Goal("shutil.copyfile", 1 / 100, "at least 100x faster than shutil.copyfile"),
-                Goal("cp --sparse=always", 1.05, "at most 1.05x cp"),
-            ],
-        )
-
-    def reflink(self, kind):
-        d = self.where(kind)
-        src, dst = os.path.join(d, "dense"), os.path.join(d, "dense.copy")
-        fsutil.Layout(self.sizes.reflink, ((0, self.sizes.reflink),)).write(src)
-        before = mounts.free_bytes(d)
-        file_copy(src, dst)
-        allocated = before - mounts.free_bytes(d)
-        medians, runs = measure(
-            [
-                Rival("file_copy", lambda: file_copy(src, dst)),
-                Rival("cp --reflink=always", lambda: command("cp", "--reflink=always", src, dst)),
-                Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
-            ],
-            fresh(dst, src),
-            self.runs,
-        )
+    def one_file(self, row):
+        """Write the row's source, measure file_copy and the rivals, remove."""
+        src = os.path.join(self.where(row.source), "src")
+        dst = os.path.join(self.where(row.destination or row.source), "src.copy")
+        row.layout(self.sizes).write(src)
+        notes, extra = row.notes(src), {}
+        if row.allocation:
+            before = mounts.free_bytes(os.path.dirname(dst))
+            file_copy(src, dst)
+            extra["allocated_bytes"] = before - mounts.free_bytes(os.path.dirname(dst))
+            notes.append(
+                f"file_copy allocated {extra['allocated_bytes'] / MiB:.2f} MiB of new space"
+            )
+        rivals = [self.file_copy_rival(row, src, dst)]
+        for name in row.rivals:
+            if name == "file_copy beside a busy Python thread":
+                rivals.append(self.file_copy_rival(row, src, dst, name, busy=self.cpus))
+            else:
+                rivals.append(Rival(name, RIVALS[name](self, src, dst)))
+        medians, runs = measure(rivals, fresh(dst, src, cache=row.cache), self.runs)
         remove(src)
         remove(dst)
-        return Result(
-            f"reflink {human(self.sizes.reflink)}",
-            kind,
-            medians,
-            runs,
-            [Goal("shutil.copyfile", 1 / 100, "at least 100x faster than shutil.copyfile")],
-            notes=[f"file_copy allocated {allocated / MiB:.2f} MiB of new space"],
-            extra={"allocated_bytes": allocated},
-        )
+        title = row.title(self.sizes)
+        return Result(title, row.shown, medians, runs, list(row.goals), notes=notes, extra=extra)
 
-    def xfs_destination(self, cache):
-        """Onto a server's XFS from another filesystem: never a reflink."""
-        src = os.path.join(self.where("ext4"), "dense")
-        dst = os.path.join(self.where("xfs"), "dense.copy")
-        return self.dense_against_shutil(
-            f"dense {human(self.sizes.dense)}, {cache} source", "ext4→xfs", src, dst, cache
-        )
+    def file_copy_rival(self, row, src, dst, name="file_copy", busy=None):
+        if not row.schedule:
+            return Rival(name, lambda: file_copy(src, dst))
 
-    def within_xfs_without_reflink(self, cache):
-        d = self.where("xfs-noreflink")
-        src, dst = os.path.join(d, "dense"), os.path.join(d, "dense.copy")
-        return self.dense_against_shutil(
-            f"dense {human(self.sizes.dense)}, {cache} source", "xfs, reflink=0", src, dst, cache
-        )
+        def copy():
+            return file_copy_in_child(self.interposer, row.schedule, src, dst, busy=busy)
 
-    def dense_against_shutil(self, scenario, place, src, dst, cache):
-        fsutil.Layout(self.sizes.dense, ((0, self.sizes.dense),)).write(src)
-        medians, runs = measure(
-            [
-                Rival("file_copy", lambda: file_copy(src, dst)),
-                Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
-                Rival("cp", lambda: command("cp", src, dst)),
-            ],
-            fresh(dst, src, cache=cache),
-            self.runs,
-        )
-        remove(src)
-        remove(dst)
-        return Result(
-            scenario,
-            place,
-            medians,
-            runs,
-            [Goal("shutil.copyfile", 1.05, "at most 1.05x shutil.copyfile")],
-        )
+        return Rival(name, copy, self_timed=True)
 
     def small_files(self, cache):
         d = self.where("ext4")
@@ -374,74 +426,6 @@ class Bench:
         )
         results[-1].extra["growth_ratio"] = flat
         return results
-
-    def sendfile_stage(self):
-        d = self.where("ext4")
-        src, dst = os.path.join(d, "whole"), os.path.join(d, "whole.copy")
-        fsutil.Layout(self.sizes.sendfile, ((0, self.sizes.sendfile),)).write(src)
-        medians, runs = measure(
-            [
-                Rival(
-                    "file_copy",
-                    lambda: file_copy_in_child(self.interposer, TO_SENDFILE, src, dst),
-                    self_timed=True,
-                ),
-                Rival("cat", lambda: cat(src, dst)),
-                Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
-            ],
-            fresh(dst, src),
-            self.runs,
-        )
-        remove(src)
-        return Result(
-            f"sendfile stage, {human(self.sizes.sendfile)} (extent walk refused)",
-            "ext4",
-            medians,
-            runs,
-            [Goal("shutil.copyfile", 1.1, "at most 1.1x shutil.copyfile")],
-        )
-
-    def read_write_stage(self):
-        d = self.where("ext4")
-        src, dst = os.path.join(d, "rw"), os.path.join(d, "rw.copy")
-        fsutil.Layout(self.sizes.read_write, ((0, self.sizes.read_write),)).write(src)
-        block = os.stat(src).st_blksize
-        medians, runs = measure(
-            [
-                Rival(
-                    "file_copy",
-                    lambda: file_copy_in_child(self.interposer, TO_READ_WRITE, src, dst),
-                    self_timed=True,
-                ),
-                Rival("os.read/os.write loop", lambda: read_write_loop(src, dst)),
-                Rival("cat", lambda: cat(src, dst)),
-                Rival(
-                    "file_copy beside a busy Python thread",
-                    lambda: file_copy_in_child(
-                        self.interposer, TO_READ_WRITE, src, dst, busy=self.cpus
-                    ),
-                    self_timed=True,
-                ),
-            ],
-            fresh(dst, src),
-            self.runs,
-        )
-        remove(src)
-        return Result(
-            f"read/write stage, {human(self.sizes.read_write)} (extents and sendfile refused)",
-            "ext4",
-            medians,
-            runs,
-            [Goal("os.read/os.write loop", 1.0, "at most 1.0x the Python loop")],
-            notes=[
-                f"file_copy and the loop use the source's st_blksize, {block} bytes "
-                "per read and write; cat uses 128 KiB, so it makes "
-                f"{128 * KiB // block}x fewer system calls",
-                "every 20 ms the stage takes the lock back to let signal handlers "
-                "run; beside a thread that never waits, that costs up to the "
-                "thread's switch interval (5 ms) each time",
-            ],
-        )
 
     def overlay_out(self):
         """A file of a container image's lower layer, copied out of the
