@@ -1,8 +1,9 @@
 """One timed file_copy, for runs under the fault interposer.
 
-child_copy.py SRC DST          prints the seconds the call took and the
-                               bytes it copied (with BUSY_THREAD set to two
-                               CPUs, while another thread spins)
+child_copy.py [--busy CPU,CPU] SRC DST
+                               prints the seconds the call took and the
+                               bytes it copied (with --busy, on the first
+                               CPU while another thread spins on the second)
 child_copy.py SRC DST DELAY    SIGALRM DELAY seconds into the call, with a
                                handler that raises; prints the seconds from
                                the signal to the handler, the bytes in DST
@@ -34,12 +35,14 @@ def stop(signum, frame):
     raise Stop
 
 
-if os.environ.get("BUSY_THREAD"):
+args = sys.argv[1:]
+if args[0] == "--busy":
     # Another Python thread that never waits, on a CPU of its own: taking
     # the lock back means waiting out its switch interval.
     from bench.measure import pin_to
 
-    pin_to(*(int(cpu) for cpu in os.environ["BUSY_THREAD"].split(",")))
+    pin_to(*(int(cpu) for cpu in args[1].split(",")))
+    args = args[2:]
 
     def spin():
         while True:
@@ -47,15 +50,15 @@ if os.environ.get("BUSY_THREAD"):
 
     threading.Thread(target=spin, daemon=True).start()
 
-src = os.open(sys.argv[1], os.O_RDONLY)
-dst = os.open(sys.argv[2], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-if len(sys.argv) < 4:
+src = os.open(args[0], os.O_RDONLY)
+dst = os.open(args[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+if len(args) < 3:
     start = time.perf_counter()
     copied = extentcopy.file_copy(src, dst)
     print(time.perf_counter() - start, copied)
     sys.exit()
 
-delay = float(sys.argv[3])
+delay = float(args[2])
 # A source without end must not fill the disk if the signal is not heeded.
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 resource.setrlimit(resource.RLIMIT_FSIZE, (4 << 30, 4 << 30))

@@ -178,10 +178,9 @@ def build_interposer(directory):
 def child_copy(interposer, schedule, src, dst, *args, busy=None):
     """busy: the two CPUs on which the copy runs beside a spinning thread."""
     env = dict(os.environ, LD_PRELOAD=interposer, FAULT_SCHEDULE=schedule)
-    if busy:
-        env["BUSY_THREAD"] = ",".join(map(str, busy))
+    busy = ["--busy", ",".join(map(str, busy))] if busy else []
     done = subprocess.run(
-        [sys.executable, "-m", "bench.child_copy", src, dst, *map(str, args)],
+        [sys.executable, "-m", "bench.child_copy", *busy, src, dst, *map(str, args)],
         env=env,
         cwd=ROOT,
         capture_output=True,
