@@ -23,12 +23,12 @@ import nox
 TOP = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, TOP)  # nox runs this file from its directory, not on the path
 from harness import foreign, lanes, matrix, release, suites  # noqa: E402
+from harness.pages import sphinx_command  # noqa: E402
 from harness.sessions import (  # noqa: E402
     DEFAULT_VENV,
     in_place,
     private,
     set_up,
-    sphinx_command,
     split_options,
     venv_python,
 )

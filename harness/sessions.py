@@ -29,12 +29,6 @@ def split_options(session, **defaults):
     return options, rest
 
 
-def sphinx_command(python, docs, out, *options):
-    """The pages built as the docs session and the tests build them: every
-    warning an error, every reference resolved."""
-    return [python, "-m", "sphinx", "-W", "--keep-going", "-n", *options, "-b", "html", docs, out]
-
-
 def private():
     """As root, the prefix that gives a run a mount namespace of its own: its
     mounts, and the loop devices under them, go with it however it ends, a

@@ -119,17 +119,28 @@ unpack() {
     echo "${PACKAGES[*]}" >"$partial/.extentcopy-packages"
 }
 
-make_root() {
-    local mirror partial=$root.partial include=()
+# The first stage, which downloads: CI makes up to ten roots at once from
+# one archive, and a download that failed there once came the next time.
+download() {
+    local partial=$1 mirror attempt include=()
     mirror=$(bootstrap_mirror "$(basename "$root")") || exit 1
-    [[ -d $partial ]] && rm -r --one-file-system "$partial"
     [[ -n $qemu ]] && include=(--include="$(IFS=,; echo "${PACKAGES[*]}")")
-    if ! debootstrap --foreign ${arch:+--arch="$arch"} --variant=minbase "${include[@]}" \
-        "$suite" "$partial" "$mirror" >"$root.log" 2>&1; then
-        tail -n 5 "$root.log" >&2
-        echo "root: debootstrap failed, see $root.log" >&2
-        exit 1
-    fi
+    for attempt in 1 2 3; do
+        [[ -d $partial ]] && rm -r --one-file-system "$partial"
+        if debootstrap --foreign ${arch:+--arch="$arch"} --variant=minbase "${include[@]}" \
+            "$suite" "$partial" "$mirror" >"$root.log" 2>&1; then
+            return
+        fi
+        tail -n 3 "$root.log" >&2
+        echo "root: debootstrap failed ($attempt of 3), see $root.log" >&2
+        sleep $((attempt * 10))
+    done
+    exit 1
+}
+
+make_root() {
+    local partial=$root.partial
+    download "$partial"
     if [[ -n $qemu ]]; then unpack "$partial"; else configure "$partial"; fi
     mv "$partial" "$root"
 }

@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from harness.sessions import sphinx_command
+from harness.pages import sphinx_command
 from tests.helpers import TOP
 
 MODULE_NAMES = ("extentcopy", "casemap")
