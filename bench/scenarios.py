@@ -1,5 +1,6 @@
 """The benchmark scenarios: file_copy against what users would otherwise use."""
 
+import contextlib
 import ctypes
 import errno
 import functools
@@ -15,7 +16,7 @@ import threading
 import time
 import timeit
 from dataclasses import dataclass
-from typing import Callable, List, Tuple
+from typing import Callable, List, Optional, Tuple
 
 import casemap
 
@@ -180,18 +181,59 @@ class OneFile:
     source: str
     layout: Callable[[Sizes], fsutil.Layout]
     rivals: Tuple[str, ...]  # of RIVALS
-    goals: Tuple[Goal, ...]
+    goals: object  # Goals, or a function of the medians that gives them
     destination: str = ""
     cache: str = "warm"
     # file_copy in a child under the interposer, whose schedule refuses the
     # earlier stages; the child times the call itself
     schedule: str = ""
     allocation: bool = False  # what file_copy allocated, once: a reflink's none
-    notes: Callable[[str], List[str]] = lambda src: []
+    # Once measured: the notes, from the source and the medians.
+    notes: Callable[[str, dict], List[str]] = lambda src, medians: []
+    file: str = "src"  # where in `source` the layout is written
+    # The file as the copies read it, through a mount that through(bench,
+    # file, undo) makes (undo: an ExitStack); the written file itself
+    # without one.
+    through: Optional[Callable] = None
 
 
 def dense(size):
     return fsutil.Layout(size, ((0, size),))
+
+
+def faster_of_cp_and_shutil(medians):
+    faster = min(("cp", "shutil.copyfile"), key=medians.get)
+    return (Goal(faster, 1.05, "at most 1.05x the faster rival"),)
+
+
+def overlay_of(bench, image, undo):
+    """A file of a container image's lower layer, as the overlay shows it."""
+    lower = os.path.dirname(image)
+    layers = [lower] + [os.path.join(os.path.dirname(lower), name) for name in ("upper", "work")]
+    for layer in layers[1:]:
+        os.makedirs(layer)
+        undo.callback(remove, layer)
+    mounted = bench.media(bench.where("ext4"))
+    undo.callback(mounted.undo)
+    return os.path.join(mounted.overlay(*layers), os.path.basename(image))
+
+
+def bindfs_of(bench, file, undo):
+    """The file read through a FUSE daemon (bindfs) on the second CPU."""
+    mounted = bench.media(bench.where("ext4"))
+    undo.callback(mounted.undo)
+    point = bench.on_second_cpu(lambda: mounted.bindfs(os.path.dirname(file)))
+    return os.path.join(point, os.path.basename(file))
+
+
+def daemon_share(src, medians):
+    daemon = medians["reading alone (cat > /dev/null)"]
+    share = daemon / medians["file_copy"]
+    return [
+        f"reading the file through the daemon alone takes {seconds(daemon)}, "
+        f"{share:.0%} of file_copy's time"
+        + (": the FUSE daemon sets the pace" if share >= 0.5 else "")
+    ]
 
 
 # Each rival: (bench, src, dst) -> what a run calls.
@@ -204,6 +246,7 @@ RIVALS = {
     "shutil.copyfile": lambda b, s, d: lambda: shutil.copyfile(s, d),
     "cat": lambda b, s, d: lambda: cat(s, d),
     "os.read/os.write loop": lambda b, s, d: lambda: read_write_loop(s, d),
+    "reading alone (cat > /dev/null)": lambda b, s, d: lambda: cat(s, os.devnull),
 }
 AT_MOST_SHUTIL = (Goal("shutil.copyfile", 1.05, "at most 1.05x shutil.copyfile"),)
 HUNDRED_TIMES_SHUTIL = Goal("shutil.copyfile", 1 / 100, "at least 100x faster than shutil.copyfile")
@@ -283,7 +326,7 @@ ONE_FILE = {
         ("os.read/os.write loop", "cat", "file_copy beside a busy Python thread"),
         (Goal("os.read/os.write loop", 1.0, "at most 1.0x the Python loop"),),
         schedule=TO_READ_WRITE,
-        notes=lambda src: [
+        notes=lambda src, medians: [
             f"file_copy and the loop use the source's st_blksize, {os.stat(src).st_blksize} "
             "bytes per read and write; cat uses 128 KiB, so it makes "
             f"{128 * KiB // os.stat(src).st_blksize}x fewer system calls",
@@ -291,6 +334,30 @@ ONE_FILE = {
             "run; beside a thread that never waits, that costs up to the "
             "thread's switch interval (5 ms) each time",
         ],
+    ),
+    # A file of a container image's lower layer, copied out of the overlay
+    # onto another filesystem.
+    ("overlay_out", ()): OneFile(
+        lambda z: f"overlayfs lower-only {human(z.dense)}, copied out",
+        "overlay→ext4",
+        "xfs",
+        lambda z: dense(z.dense),
+        ("cp", "shutil.copyfile"),
+        faster_of_cp_and_shutil,
+        destination="ext4",
+        file="lower/image",
+        through=overlay_of,
+    ),
+    ("fuse_source", ()): OneFile(
+        lambda z: f"FUSE source {human(z.fuse)} (bindfs)",
+        "bindfs→ext4",
+        "ext4",
+        lambda z: dense(z.fuse),
+        ("cp", "shutil.copyfile", "reading alone (cat > /dev/null)"),
+        faster_of_cp_and_shutil,
+        file="under/f",
+        through=bindfs_of,
+        notes=daemon_share,
     ),
 }
 
@@ -310,10 +377,17 @@ class Bench:
 
     def one_file(self, row):
         """Write the row's source, measure file_copy and the rivals, remove."""
-        src = os.path.join(self.where(row.source), "src")
+        with contextlib.ExitStack() as undo:
+            written = os.path.join(self.where(row.source), row.file)
+            os.makedirs(os.path.dirname(written), exist_ok=True)
+            undo.callback(remove, os.path.join(self.where(row.source), row.file.split("/")[0]))
+            row.layout(self.sizes).write(written)
+            src = row.through(self, written, undo) if row.through else written
+            return self.measure_one_file(row, src)
+
+    def measure_one_file(self, row, src):
         dst = os.path.join(self.where(row.destination or row.source), "src.copy")
-        row.layout(self.sizes).write(src)
-        notes, extra = row.notes(src), {}
+        extra, notes = {}, []
         if row.allocation:
             before = mounts.free_bytes(os.path.dirname(dst))
             file_copy(src, dst)
@@ -328,10 +402,11 @@ class Bench:
             else:
                 rivals.append(Rival(name, RIVALS[name](self, src, dst)))
         medians, runs = measure(rivals, fresh(dst, src, cache=row.cache), self.runs)
-        remove(src)
+        notes += row.notes(src, medians)
         remove(dst)
+        goals = row.goals(medians) if callable(row.goals) else row.goals
         title = row.title(self.sizes)
-        return Result(title, row.shown, medians, runs, list(row.goals), notes=notes, extra=extra)
+        return Result(title, row.shown, medians, runs, list(goals), notes=notes, extra=extra)
 
     def file_copy_rival(self, row, src, dst, name="file_copy", busy=None):
         if not row.schedule:
@@ -427,62 +502,6 @@ class Bench:
         results[-1].extra["growth_ratio"] = flat
         return results
 
-    def overlay_out(self):
-        """A file of a container image's lower layer, copied out of the
-        overlay onto another filesystem."""
-        xfs, ext4 = self.where("xfs"), self.where("ext4")
-        layers = [os.path.join(xfs, name) for name in ("lower", "upper", "work")]
-        for layer in layers:
-            os.makedirs(layer)
-        fsutil.Layout(self.sizes.dense, ((0, self.sizes.dense),)).write(
-            os.path.join(layers[0], "image")
-        )
-        mounted = self.media(ext4)
-        try:
-            src = os.path.join(mounted.overlay(*layers), "image")
-            dst = os.path.join(ext4, "image.copy")
-            result = self.against_cp_and_shutil(
-                f"overlayfs lower-only {human(self.sizes.dense)}, copied out",
-                "overlay→ext4",
-                src,
-                dst,
-            )
-        finally:
-            mounted.undo()
-            for layer in layers:
-                remove(layer)
-        return result
-
-    def fuse_source(self):
-        """A file read through a FUSE daemon (bindfs over ext4)."""
-        ext4 = self.where("ext4")
-        under = os.path.join(ext4, "under")
-        os.makedirs(under)
-        fsutil.Layout(self.sizes.fuse, ((0, self.sizes.fuse),)).write(os.path.join(under, "f"))
-        mounted = self.media(ext4)
-        point = self.on_second_cpu(lambda: mounted.bindfs(under))
-        try:
-            src = os.path.join(point, "f")
-            dst = os.path.join(ext4, "f.copy")
-            result = self.against_cp_and_shutil(
-                f"FUSE source {human(self.sizes.fuse)} (bindfs)",
-                "bindfs→ext4",
-                src,
-                dst,
-                Rival("reading alone (cat > /dev/null)", lambda: cat(src, os.devnull)),
-            )
-            daemon = result.medians["reading alone (cat > /dev/null)"]
-            share = daemon / result.medians["file_copy"]
-            result.notes.append(
-                f"reading the file through the daemon alone takes {seconds(daemon)}, "
-                f"{share:.0%} of file_copy's time"
-                + (": the FUSE daemon sets the pace" if share >= 0.5 else "")
-            )
-        finally:
-            mounted.undo()
-            remove(under)
-        return result
-
     def media(self, directory):
         """Mount points of their own: an earlier scenario's stay behind."""
         return media.Media(tempfile.mkdtemp(prefix="points-", dir=directory))
@@ -507,23 +526,6 @@ class Bench:
         binary = media.build_scriptfs(d)
         point = self.on_second_cpu(lambda: mounted.fuse(binary, script, mounted.place("scriptfs")))
         return os.path.join(point, "f")
-
-    def against_cp_and_shutil(self, scenario, place, src, dst, *more):
-        medians, runs = measure(
-            [
-                Rival("file_copy", lambda: file_copy(src, dst)),
-                Rival("cp", lambda: command("cp", src, dst)),
-                Rival("shutil.copyfile", lambda: shutil.copyfile(src, dst)),
-                *more,
-            ],
-            fresh(dst, src),
-            self.runs,
-        )
-        remove(dst)
-        faster = min(("cp", "shutil.copyfile"), key=medians.get)
-        return Result(
-            scenario, place, medians, runs, [Goal(faster, 1.05, "at most 1.05x the faster rival")]
-        )
 
     def stop_latency(self):
         """From a signal whose handler raises, partway through a copy, to the
