@@ -12,6 +12,7 @@ from harness.sessions import (
     DEFAULT_VENV,
     TOP,
     WORKERS,
+    cmake_build,
     locked,
     selection,
     set_up,
@@ -53,18 +54,9 @@ def cross_build(session, lane, build):
         text=True,
         check=True,
     ).stdout.strip()
-    tools = os.path.join(DEFAULT_VENV, "bin")
-    cmake = shutil.which("cmake", path=tools) or "cmake"
-    ninja = shutil.which("ninja", path=tools) or "ninja"
-    session.run(
-        cmake,
-        "-S",
-        ".",
-        "-B",
-        f"{build}/cmake",
-        "-G",
-        "Ninja",
-        f"-DCMAKE_MAKE_PROGRAM={ninja}",
+    cmake_build(
+        session,
+        build,
         "-DCMAKE_BUILD_TYPE=Release",
         "-DCMAKE_SYSTEM_NAME=Linux",
         f"-DCMAKE_SYSTEM_PROCESSOR={lane.architecture}",
@@ -75,9 +67,7 @@ def cross_build(session, lane, build):
         f"-DPython_INCLUDE_DIR={root}/usr/include/{python}",
         f"-DEXTENSION_SUFFIX={suffix}",
         env={**qemu, "CXXFLAGS": f"-isystem {shim}"},
-        silent=True,
     )
-    session.run(cmake, "--build", f"{build}/cmake", silent=True)
     site = os.path.join(build, "site")
     shutil.rmtree(site, ignore_errors=True)
     os.makedirs(site)

@@ -29,6 +29,17 @@ def split_options(session, **defaults):
     return options, rest
 
 
+def cmake_build(session, build, *defines, env=None):
+    """Both modules built by CMake and Ninja (.venv's, which set-up puts
+    there) into build/cmake, as the defines say."""
+    tools = os.path.join(DEFAULT_VENV, "bin")
+    cmake = shutil.which("cmake", path=tools) or "cmake"
+    ninja = shutil.which("ninja", path=tools) or "ninja"
+    configure = ["-S", ".", "-B", f"{build}/cmake", "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
+    session.run(cmake, *configure, *defines, env=env or {}, silent=True, external=True)
+    session.run(cmake, "--build", f"{build}/cmake", silent=True, external=True)
+
+
 def private():
     """As root, the prefix that gives a run a mount namespace of its own: its
     mounts, and the loop devices under them, go with it however it ends, a

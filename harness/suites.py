@@ -13,6 +13,7 @@ from harness.sessions import (
     TOP,
     WORKERS,
     built_wheel,
+    cmake_build,
     describe,
     locked,
     private,
@@ -105,27 +106,15 @@ def coverage_lane(session, lane):
     session.install("gcovr")
     build = os.path.join(TOP, lane.venv)
     python = venv_python(lanes.BY_NAME["test"])
-    tools = os.path.join(DEFAULT_VENV, "bin")
     with locked(build):
         shutil.rmtree(build, ignore_errors=True)  # the counts of a run before
-        session.run(
-            os.path.join(tools, "cmake"),
-            "-S",
-            ".",
-            "-B",
-            f"{build}/cmake",
-            "-G",
-            "Ninja",
-            f"-DCMAKE_MAKE_PROGRAM={os.path.join(tools, 'ninja')}",
-            # Unoptimized: each line and branch as written.
+        # Unoptimized: each line and branch as written.
+        cmake_build(
+            session,
+            build,
             "-DCMAKE_BUILD_TYPE=Debug",
             "-DEXTENSION_COVERAGE=ON",
             f"-DPython_EXECUTABLE={python}",
-            silent=True,
-            external=True,
-        )
-        session.run(
-            os.path.join(tools, "cmake"), "--build", f"{build}/cmake", silent=True, external=True
         )
         site = os.path.join(build, "site")
         os.makedirs(site)
