@@ -166,8 +166,8 @@ if [[ $VENV == .venv ]]; then  # the default venv builds the documentation, runs
     tools=(nox build twine)
 fi
 [[ $FOR == example ]] && extras="" tools=()  # the modules alone
-built_from=$({ find pyproject.toml CMakeLists.txt README.md LICENSE cmake copy case include stubs \
-                 -type f -print0 | sort -z | xargs -0 sha256sum
+source scripts/sources.sh
+built_from=$({ find "${BUILD_SOURCES[@]}" -type f -print0 | sort -z | xargs -0 sha256sum
                echo "$BUILD_SETTING"; } | sha256sum)
 # What the venv holds besides the modules, one word a line: the example's
 # set-up asks for none of it, the tests' for all, which comes on top.
@@ -199,7 +199,6 @@ compile=--no-compile
 # 3.11, hypothesis's newest would build from source, with Rust).
 "$VENV/bin/python" "${pip[@]}" install -q "$compile" --upgrade pip scikit-build-core cmake ninja
 [[ -n $BUILD_ONLY ]] && exit 0
-source scripts/sources.sh
 sources=$(mktemp -d)
 copy_sources "$sources"
 # The modules' wheel is built as pip builds it for a user and kept in the
