@@ -26,7 +26,6 @@ from harness import foreign, lanes, matrix, release, suites  # noqa: E402
 from harness.pages import sphinx_command  # noqa: E402
 from harness.sessions import (  # noqa: E402
     DEFAULT_VENV,
-    in_place,
     private,
     set_up,
     split_options,
@@ -118,7 +117,8 @@ def bench_python(session, interpreter_option):
     if interpreter is None:
         session.error(f"{interpreter_option} not found")
     set_up(session, lane, interpreter)
-    return (in_place(interpreter) if interpreter.chroot else private()), venv_python(lane)
+    prefix = interpreter.place.command() if interpreter.chroot else private()
+    return prefix, venv_python(lane)
 
 
 @nox.session(venv_backend="none")

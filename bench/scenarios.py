@@ -236,45 +236,41 @@ def daemon_share(src, medians):
     ]
 
 
-# Each rival: (bench, src, dst) -> what a run calls.
+# Each rival: (src, dst) -> what a run calls.
 RIVALS = {
-    "copy_file_range loop": lambda b, s, d: lambda: copy_file_range_loop(s, d),
-    "cp": lambda b, s, d: lambda: command("cp", s, d),
-    "cp --reflink=never": lambda b, s, d: lambda: command("cp", "--reflink=never", s, d),
-    "cp --reflink=always": lambda b, s, d: lambda: command("cp", "--reflink=always", s, d),
-    "cp --sparse=always": lambda b, s, d: lambda: command("cp", "--sparse=always", s, d),
-    "shutil.copyfile": lambda b, s, d: lambda: shutil.copyfile(s, d),
-    "cat": lambda b, s, d: lambda: cat(s, d),
-    "os.read/os.write loop": lambda b, s, d: lambda: read_write_loop(s, d),
-    "reading alone (cat > /dev/null)": lambda b, s, d: lambda: cat(s, os.devnull),
+    "copy_file_range loop": lambda s, d: lambda: copy_file_range_loop(s, d),
+    "cp": lambda s, d: lambda: command("cp", s, d),
+    "cp --reflink=never": lambda s, d: lambda: command("cp", "--reflink=never", s, d),
+    "cp --reflink=always": lambda s, d: lambda: command("cp", "--reflink=always", s, d),
+    "cp --sparse=always": lambda s, d: lambda: command("cp", "--sparse=always", s, d),
+    "shutil.copyfile": lambda s, d: lambda: shutil.copyfile(s, d),
+    "cat": lambda s, d: lambda: cat(s, d),
+    "os.read/os.write loop": lambda s, d: lambda: read_write_loop(s, d),
+    "reading alone (cat > /dev/null)": lambda s, d: lambda: cat(s, os.devnull),
 }
 AT_MOST_SHUTIL = (Goal("shutil.copyfile", 1.05, "at most 1.05x shutil.copyfile"),)
 HUNDRED_TIMES_SHUTIL = Goal("shutil.copyfile", 1 / 100, "at least 100x faster than shutil.copyfile")
-ON_XFS = {
-    cache: OneFile(
-        lambda z, cache=cache: f"dense {human(z.dense)}, {cache} source",
-        "ext4→xfs",
-        "ext4",
-        lambda z: dense(z.dense),
-        ("shutil.copyfile", "cp"),
-        AT_MOST_SHUTIL,
-        destination="xfs",
-        cache=cache,
-    )
-    for cache in ("warm", "cold")
-}
-WITHOUT_REFLINK = {
-    cache: OneFile(
-        lambda z, cache=cache: f"dense {human(z.dense)}, {cache} source",
-        "xfs, reflink=0",
-        "xfs-noreflink",
-        lambda z: dense(z.dense),
-        ("shutil.copyfile", "cp"),
-        AT_MOST_SHUTIL,
-        cache=cache,
-    )
-    for cache in ("warm", "cold")
-}
+
+
+def against_shutil(shown, source, destination=""):
+    """A dense file against shutil and cp, its source warm and cold."""
+    return {
+        cache: OneFile(
+            lambda z, cache=cache: f"dense {human(z.dense)}, {cache} source",
+            shown,
+            source,
+            lambda z: dense(z.dense),
+            ("shutil.copyfile", "cp"),
+            AT_MOST_SHUTIL,
+            destination=destination,
+            cache=cache,
+        )
+        for cache in ("warm", "cold")
+    }
+
+
+ON_XFS = against_shutil("ext4→xfs", "ext4", destination="xfs")
+WITHOUT_REFLINK = against_shutil("xfs, reflink=0", "xfs-noreflink")
 # By the run's name and parameters (bench/run.py's plan).
 ONE_FILE = {
     # Both copy in-kernel the same way; only the overhead around differs.
@@ -400,7 +396,7 @@ class Bench:
             if name == "file_copy beside a busy Python thread":
                 rivals.append(self.file_copy_rival(row, src, dst, name, busy=self.cpus))
             else:
-                rivals.append(Rival(name, RIVALS[name](self, src, dst)))
+                rivals.append(Rival(name, RIVALS[name](src, dst)))
         medians, runs = measure(rivals, fresh(dst, src, cache=row.cache), self.runs)
         notes += row.notes(src, medians)
         remove(dst)

@@ -53,7 +53,8 @@ class Place:
 HERE = Place("here")
 # The roots that this machine runs natively, each a row over root.sh:
 # Debian unstable's interpreters; Debian 12's and Debian unstable's of
-# 32-bit x86. Those of the other architectures are their lanes' (Lane.where).
+# 32-bit x86. Those of the other architectures are their lanes'
+# (emulated_place).
 PLACES = {
     "sid": Place("sid", ("bash", "scripts/sid.sh")),
     "i386": Place("i386", ("bash", "scripts/i386.sh")),

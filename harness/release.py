@@ -11,7 +11,7 @@ import tempfile
 
 from harness import lanes
 from harness.foreign import target_tools
-from harness.sessions import DEFAULT_VENV, JOBS, TOP, WORKERS, in_place, private, split_options
+from harness.sessions import DEFAULT_VENV, JOBS, TOP, WORKERS, private, split_options
 
 
 def source_date_epoch():
@@ -100,7 +100,7 @@ def build_wheel(run, wheel, sources, work, out, epoch):
             interpreter.path,
             "--build-only",
         ]
-        run(*in_place(interpreter, *setup, *(["--chroot"] if interpreter.chroot else [])))
+        run(*interpreter.place.command(*setup, *(["--chroot"] if interpreter.chroot else [])))
         where = interpreter.place.command(env={"SOURCE_DATE_EPOCH": epoch})
         run(*where, f"{venv}/bin/python", *pip_wheel, env={"SOURCE_DATE_EPOCH": epoch})
     # auditwheel's repair: nothing to graft, the tags change. This machine's

@@ -54,11 +54,6 @@ def private():
     return []
 
 
-def in_place(interpreter, *command):
-    """A command where the interpreter lives: here, or in its root."""
-    return interpreter.place.command(*command)
-
-
 def set_up_host(session, lane=None):
     """The Debian packages and .venv; with the interpreters and the roots'
     tools where a lane of the matrix needs them."""
@@ -77,7 +72,7 @@ def set_up(session, lane=None, interpreter=None):
     if lane.extras != "test":
         command += ["--extras", lane.extras]
     if interpreter.chroot:
-        command = in_place(interpreter, *command, "--chroot")
+        command = interpreter.place.command(*command, "--chroot")
     session.run(*command, external=True)
 
 
@@ -105,7 +100,7 @@ def describe(interpreter, python, version):
     """The interpreter as the matrix's table names it."""
     done = subprocess.run(
         [
-            *in_place(interpreter),
+            *interpreter.place.command(),
             python,
             "-c",
             "import platform, sys\n"

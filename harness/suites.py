@@ -80,15 +80,16 @@ def test_lane(session, lane):
         session.log("the modules did not import; the tests show why")
     # A debug build: its development mode's checks too, and the tests that
     # need its counts fail rather than skip.
-    debug = (["-X", "dev"], ["--debug-interpreter"]) if lane.debug else ([], [])
+    dev = ["-X", "dev"] if lane.debug else []
+    if lane.debug:
+        facts.append("--debug-interpreter")
     session.run(
         *prefix,
         python,
-        *debug[0],
+        *dev,
         "-m",
         "pytest",
         *WORKERS,
-        *debug[1],
         *facts,
         *selection(lane, options, args),
         env=env,

@@ -14,15 +14,12 @@ from tests.helpers import TESTS
 SOURCE = os.path.join(TESTS, "fault", "interpose.c")
 
 
-def _operations(kind):
-    with open(os.path.join(TESTS, "fault", "operations.h")) as f:
-        return tuple(re.findall(rf"^{kind}\((\w+)\)", f.read(), re.M))
-
-
+with open(os.path.join(TESTS, "fault", "operations.h")) as _f:
+    _CALLS = re.findall(r"^(SYSTEM_CALL|OTHER_CALL)\((\w+)\)", _f.read(), re.M)
 # The calls it counts and faults (fault/operations.h), and those of them
 # that are system calls, which can fail with EINTR for real.
-SYSTEM_CALLS = _operations("SYSTEM_CALL")
-OPERATIONS = SYSTEM_CALLS + _operations("OTHER_CALL")
+SYSTEM_CALLS = tuple(name for kind, name in _CALLS if kind == "SYSTEM_CALL")
+OPERATIONS = SYSTEM_CALLS + tuple(name for kind, name in _CALLS if kind == "OTHER_CALL")
 # The actions that take no argument; errno:N is given as the number alone.
 BARE_ACTIONS = ("eintr", "zero", "hold")
 ARGUMENT_ACTIONS = ("value", "short", "delay", "slow", "size", "blksize")
